@@ -1177,6 +1177,85 @@ TEST_F(ReusedPidRegistrationTest, ADeadOwnersRegistrationsAreNotTheNewcomers) {
   EXPECT_TRUE(cuda::free(dead_gpu).ok());
 }
 
+// What a registration's owner takes with it when it exits is what is its own. A lease leases the
+// owner's GPU memory, which the exit frees: its registration ends with the owner
+// (FAILED_PRECONDITION "registration owner has exited"). A coalesced or stable-DRAM registration
+// fills the daemon's own buffer: a worker may feed and commit it by its id after the driver that
+// began and wrote it has exited, and a keep-alive of the process now under the driver's pid is
+// refused without ending it. (Ended with their owner, such registrations could not be committed by
+// any other process.)
+TEST_F(ReusedPidRegistrationTest, OnlyALeaseRegistrationEndsWithItsOwner) {
+  void* gpu = nullptr;
+  const std::string bytes = pattern(64, 'w');
+  const std::string handle = client_gpu(bytes, &gpu);
+  // The driver's part before it exits, and the worker's after.
+  struct Case {
+    const char* name;
+    std::function<void(v2::BeginRegisterArtifactRequest&)> plan;
+    std::function<void(const v2::BeginRegisterArtifactResponse&)> driver;
+    std::function<grpc::Status(const std::string& id)> worker_feed;
+    bool ends_with_its_owner;
+  };
+  auto lease_feed = [&](const v2::BeginRegisterArtifactResponse& begun) {
+    v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
+    m.mutable_storage_entries(0)->set_cuda_ipc_handle(handle);
+    ASSERT_TRUE(feed({m}).ok());
+  };
+  auto chunk = [&](const std::string& id, uint64_t offset) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    m.mutable_view_chunk()->set_view_offset(offset);
+    m.mutable_view_chunk()->set_data(bytes.substr(offset, 32));
+    return m;
+  };
+  const Case cases[] = {
+      {"lease", [](auto& r) { r.mutable_lease()->set_in_place(true); }, lease_feed,
+       [](const std::string&) { return grpc::Status::OK; }, true},
+      {"coalesced", [](auto& r) { r.mutable_coalesced(); },
+       [&](const v2::BeginRegisterArtifactResponse& begun) {
+         write_through_handle(begun.coalesced().daemon_ipc_handle(), bytes);
+       },
+       [](const std::string&) { return grpc::Status::OK; }, false},
+      {"stable_dram", [](auto& r) { r.mutable_stable_dram(); },
+       [&](const v2::BeginRegisterArtifactResponse& begun) {
+         ASSERT_TRUE(feed({chunk(begun.registration_id(), 0)}).ok());
+       },
+       [&](const std::string& id) { return feed({chunk(id, 32)}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reused_ = false;
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    c.plan(request);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    c.driver(begun);
+    reused_ = true;  // the driver has exited; its pid names another process
+
+    const std::string& id = begun.registration_id();
+    v2::CommitRegisteredArtifactResponse committed;
+    if (c.ends_with_its_owner) {
+      const grpc::Status s = commit(id, &committed);
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(s.error_message(), "registration owner has exited");
+      continue;
+    }
+    v2::KeepAliveRegisterArtifactRequest keep;
+    keep.set_registration_id(id);
+    keep.set_owner_pid(getpid());
+    EXPECT_EQ(keep_alive(keep).error_message(), "owner_pid mismatch");
+    const grpc::Status fed = c.worker_feed(id);
+    EXPECT_TRUE(fed.ok()) << fed.error_message();
+    const grpc::Status s = commit(id, &committed);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    if (s.ok()) {
+      EXPECT_EQ(committed.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
+    }
+    EXPECT_TRUE(revoke(id).ok());
+  }
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
 // With the local handle socket, whose leases hand out stable-DRAM memory.
 class HandleLeaseRegistrationTest : public RegistrationCallsTest {
  protected:

@@ -24,6 +24,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
+#include "core/common/testing/pid_reuse.h"
 #include "core/common/thread_diagnostics.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/byte_artifact_home_tasks.h"
@@ -59,6 +60,21 @@ DaemonOptions options_with(const std::string& daemon_id, const std::string& sock
   options.local_handle_socket_path = socket_path;
   options.proc_check_interval_ms = 20;
   return options;
+}
+
+// A small VRAM region of `owner`, watched as RegisterRegion watches its owner; its id.
+absl::StatusOr<std::string> register_region_of(DaemonKernel& kernel,
+                                               const common::ProcessOwner& owner) {
+  RegionSpec region;
+  region.kind = RegionKind::kVram;
+  region.device_id = 0;
+  region.size_bytes = 4096;
+  region.attachment = "ipc-handle";
+  absl::StatusOr<RegionRegistry::RegionDescription> made =
+      kernel.region_registry()->register_region(region, owner);
+  if (!made.ok()) return made.status();
+  kernel.session_lifecycle()->retain_pid(owner);
+  return made->region_id;
 }
 
 TEST(DaemonKernelTest, BuildsItsComponentsFromTheOptions) {
@@ -328,16 +344,9 @@ TEST(DaemonKernelTest, AProcessUnderADeadClientsPidKeepsWhatItHolds) {
       held.key = ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
       kernel.ref_tracker()->add_ref(held.key, owner);
       ASSERT_TRUE(kernel.session_lifecycle()->create_use_lease(held.key, owner, {}).ok());
-      RegionSpec region;
-      region.kind = RegionKind::kVram;
-      region.device_id = 0;
-      region.size_bytes = 4096;
-      region.attachment = "ipc-handle";
-      absl::StatusOr<RegionRegistry::RegionDescription> made =
-          kernel.region_registry()->register_region(region, owner);
-      ASSERT_TRUE(made.ok()) << made.status();
-      held.region_id = made->region_id;
-      kernel.session_lifecycle()->retain_pid(owner);  // as RegisterRegion does
+      absl::StatusOr<std::string> region = register_region_of(kernel, owner);
+      ASSERT_TRUE(region.ok()) << region.status();
+      held.region_id = *region;
       ASSERT_TRUE(kernel.handle_lease_registry()
                       ->register_cleanup_lease(owner, [&held] { held.cleaned = true; })
                       .ok());
@@ -380,6 +389,34 @@ TEST(DaemonKernelTest, AProcessUnderADeadClientsPidKeepsWhatItHolds) {
       return gone(of_newcomer) && kernel.session_lifecycle()->lease_count() == 0 &&
              !kernel.pid_monitor()->watching(first.pid());
     }));
+    kernel.stop();
+  }
+}
+
+// The same for real processes, within one clock tick: a child is made under a dead child's pid
+// while the pid's start time reads the same (root only), and the kernel, with nothing scripted,
+// ends the dead client's region while the newcomer's stands until the newcomer exits in its turn,
+// in polling and in pidfd mode. (Known by pid and start time, the two were one owner: the dead
+// client's region stood for as long as the newcomer lived.)
+TEST(DaemonKernelTest, AProcessUnderADeadClientsPidWithinOneTickKeepsOnlyItsOwnRegion) {
+  if (!common::pidfs_inodes_available()) GTEST_SKIP() << "no pidfs: the start time is all there is";
+  for (const bool use_pidfds : {false, true}) {
+    SCOPED_TRACE(use_pidfds ? "pidfd" : "polling");
+    common::testing::PidReusedWithinATick reused;
+    if (!reused.skip_reason().empty()) GTEST_SKIP() << reused.skip_reason();
+    DaemonOptions options = options_with("", "/tmp/unused.sock");
+    options.use_pidfds = use_pidfds;
+    DaemonKernel kernel(std::make_shared<FakeKernelStore>(), nullptr, options, nullptr);
+    kernel.start();
+    const absl::StatusOr<std::string> of_dead = register_region_of(kernel, reused.dead());
+    const absl::StatusOr<std::string> of_newcomer = register_region_of(kernel, reused.newcomer());
+    ASSERT_TRUE(of_dead.ok() && of_newcomer.ok()) << of_dead.status() << of_newcomer.status();
+    EXPECT_TRUE(eventually([&] { return !kernel.region_registry()->lookup(*of_dead).ok(); }));
+    EXPECT_TRUE(kernel.region_registry()->lookup(*of_newcomer).ok());
+    EXPECT_TRUE(kernel.pid_monitor()->watching(reused.newcomer()));
+    EXPECT_FALSE(kernel.pid_monitor()->watching(reused.dead()));
+    reused.end_newcomer();
+    EXPECT_TRUE(eventually([&] { return !kernel.region_registry()->lookup(*of_newcomer).ok(); }));
     kernel.stop();
   }
 }

@@ -168,6 +168,11 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
   int process_descriptors() const {
     return open_fds_linking_to("anon_inode:[pidfd]", std::to_string(daemon_->process().pid()));
   }
+  // Whether the daemon's process descriptors settle at `want` (within a bounded wait): reading
+  // who a pid is opens one and closes it at once, which a count taken meanwhile sees.
+  bool process_descriptors_settle_at(int want) const {
+    return common::testing::eventually([&] { return process_descriptors() == want; });
+  }
   // Imports a model for each load and loads it, held, until a load is refused (at most `most`);
   // `pid_of` names the process of load i (0: this one), the loads going over `stub` when given.
   // Answers the refusal.
@@ -208,7 +213,7 @@ TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheProcesssShareAndOthe
                          ": 192 descriptors per owner, a quarter of the 768 that clients may "
                          "hold"));
   EXPECT_EQ(memory_files(), 2 * static_cast<int>(held.size()));
-  EXPECT_EQ(process_descriptors(), 1);
+  EXPECT_TRUE(process_descriptors_settle_at(1)) << process_descriptors();
   EXPECT_EQ(files_under_storage(), 0);  // the models' directories and files are all closed
 
   // Another process is served, while eight processes flood the local handle socket with
@@ -386,7 +391,7 @@ TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithin
   EXPECT_EQ(refused.error_message(),
             "host replica: descriptor reserve reached: 768 descriptors held for clients, the "
             "last 256 of RLIMIT_NOFILE 1024 kept for connections, loads and files");
-  EXPECT_EQ(process_descriptors(), 192);
+  EXPECT_TRUE(process_descriptors_settle_at(192)) << process_descriptors();
   EXPECT_EQ(process.count("PidMonitor: pid=" + std::to_string(children[192]->pid()) +
                           " is probed with kill(pid, 0) every 200 ms, without a process "
                           "descriptor: 192 process descriptors held, a quarter of the 768 "
@@ -409,7 +414,7 @@ TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithin
                                             absl::Seconds(30)))
         << memory_files();
   }
-  EXPECT_EQ(process_descriptors(), 191);
+  EXPECT_TRUE(process_descriptors_settle_at(191)) << process_descriptors();
   EXPECT_TRUE(daemon_->serving());
   EXPECT_TRUE(process.errors().empty()) << process.all();
 }

@@ -398,7 +398,10 @@ grpc::Status OwnedBindingService::register_contribution_internally_(
     RpcContext begin_context("BeginRegisterArtifact.InternalBindingContribution", server_context,
                              /*enabled=*/true);
     v2::BeginRegisterArtifactResponse begun;
-    grpc::Status status = registration.begin(begin_context, lowering.begin_request, begun);
+    // The binding's owner, as the copy plan and the use lease below take it: the pid may name
+    // another process by now.
+    grpc::Status status =
+        registration.begin(begin_context, lowering.begin_request, snap.owner, begun);
     if (!status.ok()) return status;
     registration_id = begun.registration_id();
   }

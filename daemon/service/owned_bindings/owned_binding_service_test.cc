@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/process_owner.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
@@ -2202,6 +2204,55 @@ TEST_F(BindingContributionTest, AClientMemoryContributionNeedsEveryRegistrationD
     with_lip_ = true;
     make_service();
   }
+  engine.reset();
+  EXPECT_TRUE(disk.drain().ok());
+}
+
+// The registration a contribution of client memory begins is the binding's owner's, as the copy
+// plan and the use lease of the same call take it: nothing of the call reads the owner from the
+// pid again (by now the pid may name another process than the one that made the binding, and the
+// registration was that process's).
+TEST_F(BindingContributionTest, AContributionsRegistrationIsTheBindingOwners) {
+  store::runtime::testing::DiskReplicas disk("contribution-owner");
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
+  RegistrationManager registrations;
+  absl::Mutex mu;
+  std::vector<int> owner_reads;
+  RegistrationController registration({.store_engine = engine.get(),
+                                       .registration_manager = &registrations,
+                                       .lip_manager = &lip_,
+                                       .worker_identity = &identity_,
+                                       .global_store_client = store_.get(),
+                                       .region_registry = &regions_,
+                                       .process_start_time = [&](int pid) {
+                                         absl::MutexLock lock(&mu);
+                                         owner_reads.push_back(pid);
+                                         return common::process_start_time(pid);
+                                       }});
+  store_engine_ = engine.get();
+  registration_ = &registration;
+  make_service();
+
+  v2::CreateBindingRequest client = client_owned_request();
+  client.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+  name_client_memory(client);
+  const v2::CreateBindingResponse created = create(client);
+  v2::SubmitBindingContributionRequest r = request();
+  r.set_binding_id(created.binding_id());
+  r.set_binding_value_id(created.current_value().binding_value_id());
+  v2::SubmitBindingContributionResponse out;
+  const grpc::Status status = submit(r, out);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(out.accepted());
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_TRUE(owner_reads.empty())
+        << owner_reads.size() << " reads, the first of pid " << owner_reads.front();
+  }
+
+  store_engine_ = nullptr;
+  registration_ = nullptr;
+  make_service();
   engine.reset();
   EXPECT_TRUE(disk.drain().ok());
 }

@@ -92,11 +92,12 @@ class BindingRegistry {
     // Identity.
     std::string binding_id;  // immutable once inserted
     std::string binding_layout_id ABSL_GUARDED_BY(mu);
-    // The owner is a process: its pid with the start time recorded when the binding was made
-    // (set_owner), so that the exit of a dead process under a reused pid closes its bindings and
-    // nothing of the process that took the pid.
+    // The owner is a process: its pid with the start time and pidfs inode recorded when the
+    // binding was made (set_owner), so that the exit of a dead process under a reused pid closes
+    // its bindings and nothing of the process that took the pid.
     int32_t owner_pid ABSL_GUARDED_BY(mu) = 0;
     std::optional<uint64_t> owner_start_time ABSL_GUARDED_BY(mu);
+    std::optional<uint64_t> owner_pidfs_inode ABSL_GUARDED_BY(mu);
     int32_t creator_pid ABSL_GUARDED_BY(mu) = 0;
     int32_t device_index ABSL_GUARDED_BY(mu) = -1;
     std::string device_uuid ABSL_GUARDED_BY(mu);
@@ -179,11 +180,12 @@ class BindingRegistry {
     std::string last_staged_drop_reason ABSL_GUARDED_BY(mu);
 
     common::ProcessOwner owner() const ABSL_SHARED_LOCKS_REQUIRED(mu) {
-      return {owner_pid, owner_start_time};
+      return {owner_pid, owner_start_time, owner_pidfs_inode};
     }
     void set_owner(const common::ProcessOwner& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
       owner_pid = owner.pid;
       owner_start_time = owner.start_time;
+      owner_pidfs_inode = owner.pidfs_inode;
     }
 
     Record();

@@ -521,6 +521,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(CommitLeaseR
   lease.device_id = request.device_id;
   lease.owner_pid = request.owner.pid;
   lease.owner_start_time = request.owner.start_time;
+  lease.owner_pidfs_inode = request.owner.pidfs_inode;
   lease.ttl_ms = request.ttl_ms;
   lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
   lease.epoch = request.epoch;

@@ -38,6 +38,7 @@ class LipCopyTest : public ::testing::Test {
     lease.artifact_id = artifact;
     lease.owner_pid = self_;
     lease.owner_start_time = common::process_start_time(lease.owner_pid);
+    lease.owner_pidfs_inode = common::pidfs_inode(lease.owner_pid);
     lease.total_size = total;
     lease.segments = std::move(segments);
     lease.storages = std::move(storages);

@@ -62,6 +62,7 @@ class LipExportsTest : public ::testing::Test {
     lease.artifact_id = artifact_id;
     lease.owner_pid = pid < 0 ? self_ : pid;
     lease.owner_start_time = common::process_start_time(lease.owner_pid);
+    lease.owner_pidfs_inode = common::pidfs_inode(lease.owner_pid);
     lease.ttl_ms = ttl_ms;
     lease.expires_at_ns = ttl_ms == 0 ? 0 : now_ + int64_t{ttl_ms} * 1000000;
     lease.total_size = total;
@@ -566,6 +567,7 @@ TEST_F(LipExportsTest, StagedChunkGeometry) {
     lease.registration_id = "reg-g";
     lease.owner_pid = self_;
     lease.owner_start_time = common::process_start_time(lease.owner_pid);
+    lease.owner_pidfs_inode = common::pidfs_inode(lease.owner_pid);
     for (size_t i = 0; i < c.segment_lengths.size(); ++i) {
       buffers.push_back(std::make_unique<DeviceBuffer>(c.segment_lengths[i], i + 1));
       const std::string id = "s" + std::to_string(i);
@@ -600,6 +602,7 @@ TEST_F(LipExportsTest, StagedExportsShareChunksAndEndWithTheirLease) {
   lease.artifact_id = "cgid:s";
   lease.owner_pid = self_;
   lease.owner_start_time = common::process_start_time(lease.owner_pid);
+  lease.owner_pidfs_inode = common::pidfs_inode(lease.owner_pid);
   lease.total_size = 2 * kChunk;
   lease.segments = {{"s", 0, 0, 2 * kChunk}};
   lease.storages = {{"s", 0, "", 2 * kChunk, region, 0}};
@@ -664,6 +667,7 @@ TEST_F(LipExportsTest, AChunkKeyOfLeasesOnTwoDevicesReadsALiveExport) {
       lease.device_id = device;
       lease.owner_pid = self_;
       lease.owner_start_time = common::process_start_time(lease.owner_pid);
+      lease.owner_pidfs_inode = common::pidfs_inode(lease.owner_pid);
       lease.total_size = kChunk;
       lease.segments = {{"s", 0, 0, kChunk}};
       lease.storages = {{"s", device, buffers.back()->handle, kChunk, "", 0}};
@@ -697,6 +701,7 @@ TEST_F(LipExportsTest, StagedExportRefusalsAndDrainWait) {
   lease.artifact_id = "cgid:q";
   lease.owner_pid = self_;
   lease.owner_start_time = common::process_start_time(lease.owner_pid);
+  lease.owner_pidfs_inode = common::pidfs_inode(lease.owner_pid);
   lease.total_size = 2 * kChunk;
   lease.segments = {{"s", 0, 0, kChunk}};
   lease.storages = {{"s", 0, a.handle, kChunk, "", 0}};

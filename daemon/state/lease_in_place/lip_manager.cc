@@ -27,12 +27,14 @@ int64_t steady_now_ns() {
       .count();
 }
 
-// No process under the owner's pid, or one started at another time: a process that took a dead
-// owner's pid does not keep the dead one's lease (and its client memory) standing.
+// No process under the owner's pid, or another process (another pidfs inode or start time): a
+// process that took a dead owner's pid does not keep the dead one's lease (and its client memory)
+// standing.
 bool owner_gone(const common::ProcessOwner& owner) {
   const bool none = access(absl::StrCat("/proc/", owner.pid).c_str(), F_OK) != 0;
-  return probed_owner_gone(none, owner.start_time,
-                           none ? std::nullopt : common::process_start_time(owner.pid));
+  return probed_owner_gone(none, owner,
+                           none ? common::ProcessOwner{owner.pid, std::nullopt, std::nullopt}
+                                : common::current_owner(owner.pid));
 }
 
 }  // namespace

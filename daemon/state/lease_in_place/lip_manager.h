@@ -76,11 +76,12 @@ struct LipLease {
   std::string client_artifact_id;
   int32_t id_kind = 1;  // 1 MI2, 2 CGID
   int32_t device_id = 0;
-  // The owner is a process: its pid with the start time read when the lease was made, so that a
-  // process that takes a dead owner's pid neither keeps the lease alive nor ends it, and the
-  // sweep takes the lease once its pid names another process.
+  // The owner is a process: its pid with the start time and pidfs inode read when the lease was
+  // made, so that a process that takes a dead owner's pid neither keeps the lease alive nor ends
+  // it, and the sweep takes the lease once its pid names another process.
   int32_t owner_pid = 0;
   std::optional<uint64_t> owner_start_time;
+  std::optional<uint64_t> owner_pidfs_inode;
   uint32_t ttl_ms = 0;        // 0: no expiry
   int64_t expires_at_ns = 0;  // steady clock; 0: never
   uint64_t epoch = 0;
@@ -91,7 +92,7 @@ struct LipLease {
   std::vector<RegisterTensorAliasMeta> aliases;
   std::string verification_json;
 
-  common::ProcessOwner owner() const { return {owner_pid, owner_start_time}; }
+  common::ProcessOwner owner() const { return {owner_pid, owner_start_time, owner_pidfs_inode}; }
 };
 
 // Where the bytes of a tensor key lie in one export's mappings.

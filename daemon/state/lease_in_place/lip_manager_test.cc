@@ -22,6 +22,7 @@ class LipManagerTest : public ::testing::Test {
     out.artifact_id = "mi2:a";
     out.owner_pid = pid;
     out.owner_start_time = common::process_start_time(pid);
+    out.owner_pidfs_inode = common::pidfs_inode(pid);
     out.ttl_ms = ttl_ms;
     out.expires_at_ns = ttl_ms == 0 ? 0 : now_ + int64_t{ttl_ms} * 1000000;
     return out;
@@ -147,6 +148,7 @@ TEST_F(LipManagerTest, AProcessUnderADeadOwnersPidIsAnotherOwner) {
     LipManager lip{nullptr, nullptr, [this] { return now_; }};
     LipLease of_dead = lease(self_, 60000);
     of_dead.owner_start_time = dead.start_time;
+    of_dead.owner_pidfs_inode = dead.pidfs_inode;
     ASSERT_TRUE(lip.register_lease("dead", dead_key, of_dead).ok());
     ASSERT_TRUE(lip.register_lease("mine", my_key, lease(self_, 60000)).ok());
     c.call(lip);

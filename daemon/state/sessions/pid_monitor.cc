@@ -47,11 +47,9 @@ void sleep_ms(int64_t ms) {
 
 }  // namespace
 
-bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_start,
-                       std::optional<uint64_t> current_start) {
-  if (no_such_process) return true;
-  return recorded_start.has_value() && current_start.has_value() &&
-         *recorded_start != *current_start;
+bool probed_owner_gone(bool no_such_process, const common::ProcessOwner& recorded,
+                       const common::ProcessOwner& current) {
+  return no_such_process || !common::same_process(recorded, current).value_or(true);
 }
 
 PidMonitor::PidMonitor(ExitFn on_exit, int64_t poll_interval_ms, Options options)
@@ -156,15 +154,18 @@ void PidMonitor::open_pidfd_(const common::ProcessOwner& owner) {
             << common::errno_status(errno, "pidfd_open failed");
     return;
   }
-  // The descriptor names whatever process has the pid now. Read after the open, the start time
-  // says whether that is the owner: a process that took the pid before the open started later.
-  // One that is not the owner's leaves the owner to the probe, which finds it gone.
-  if (owner.start_time.has_value()) {
-    const std::optional<uint64_t> now = start_time_(owner.pid);
-    if (now.has_value() && *now != *owner.start_time) {
-      close(fd);
-      return;
-    }
+  // The descriptor names whatever process has the pid now. Its pidfs inode says whether that is
+  // the owner; without one to compare, the start time read after the open does (a process that
+  // took the pid before the open started later, or within the same clock tick, which only the
+  // inode tells). One that is not the owner's leaves the owner to the probe, which finds it gone.
+  common::ProcessOwner opened{owner.pid, std::nullopt, common::pidfd_inode(fd)};
+  if (owner.start_time.has_value() &&
+      (!owner.pidfs_inode.has_value() || !opened.pidfs_inode.has_value())) {
+    opened.start_time = start_time_(owner.pid);
+  }
+  if (!common::same_process(owner, opened).value_or(true)) {
+    close(fd);
+    return;
   }
   uint32_t tag = next_tag_++;
   while (tag == 0 || tagged_.contains(tag)) tag = next_tag_++;
@@ -211,6 +212,12 @@ common::DescriptorBudget& PidMonitor::descriptors_() const {
 
 std::optional<uint64_t> PidMonitor::start_time_(int pid) const {
   return options_.start_time ? options_.start_time(pid) : common::process_start_time(pid);
+}
+
+common::ProcessOwner PidMonitor::owner_of_(int pid) const {
+  if (!options_.start_time && !options_.pidfs_inode) return common::current_owner(pid);
+  return {pid, start_time_(pid),
+          options_.pidfs_inode ? options_.pidfs_inode(pid) : common::pidfs_inode(pid)};
 }
 
 absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int pid) {
@@ -270,17 +277,17 @@ std::vector<common::ProcessOwner> PidMonitor::probe_dead_() {
   // threads serving requests) need not wait for. Owners under one pid share its reading.
   struct Reading {
     bool none = false;
-    std::optional<uint64_t> start;
+    common::ProcessOwner now;
   };
   absl::flat_hash_map<int, Reading> readings;
   std::erase_if(probed, [&](const common::ProcessOwner& owner) {
     auto [it, fresh] = readings.try_emplace(owner.pid);
     if (fresh) {
       it->second.none = no_such_process(owner.pid);
-      // The start time is read only while kill finds a process: that one may not be the owner.
-      if (!it->second.none) it->second.start = start_time_(owner.pid);
+      // Read only while kill finds a process: that one may not be the owner.
+      if (!it->second.none) it->second.now = owner_of_(owner.pid);
     }
-    return !probed_owner_gone(it->second.none, owner.start_time, it->second.start);
+    return !probed_owner_gone(it->second.none, owner, it->second.now);
   });
   std::vector<common::ProcessOwner> dead;
   absl::MutexLock lock(&mutex_);
@@ -322,7 +329,12 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
       std::optional<common::ProcessOwner> exited;
       {
         absl::MutexLock lock(&mutex_);
-        // A tag no longer known was unwatched after the wait returned: nothing of it is left.
+        // A tag no longer known is a watch that ended after the wait returned: unwatched meanwhile
+        // (by a request's thread, or by the exit callback of an earlier event of this batch). Its
+        // descriptor is closed and whoever ended it gave back what the daemon held for it, so the
+        // event reports nothing. Reported, it would end more than it should: by its pid, whatever
+        // a process that has taken the pid since holds; by its owner, an owner watched again after
+        // the unwatch a second time (its new descriptor reports the exit too).
         auto it = tagged_.find(tag);
         if (it != tagged_.end()) {
           exited = it->second;

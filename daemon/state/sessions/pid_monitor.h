@@ -20,10 +20,12 @@ struct epoll_event;
 namespace marrowgate::daemon {
 
 // Whether a probed pid has lost the process watched under it: kill(pid, 0) found no process, or
-// the one it names started at another time than the one recorded when the watch began. Without
-// either start time only kill's answer counts (the next probe sees a process that just exited).
-bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_start,
-                       std::optional<uint64_t> current_start);
+// the one the pid names now (`current`, read after kill found one) is another process than the
+// one recorded when the watch began (common::same_process: another pidfs inode, another start
+// time). Where nothing known to both can tell, only kill's answer counts (the next probe sees a
+// process that just exited).
+bool probed_owner_gone(bool no_such_process, const common::ProcessOwner& recorded,
+                       const common::ProcessOwner& current);
 
 // Tells the daemon when a client process it cares about has exited: calls the exit callback
 // once per exited watched owner, on the monitor's own thread. An owner is a process, its pid with
@@ -38,12 +40,14 @@ bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_st
 // A process that has exited but not been reaped (a zombie child) still answers kill: only its
 // descriptor reports it.
 //
-// A probed owner is known by its start time as well: a pid that names a process started at another
-// time is another process, and the watched one is reported as exited. By kill(pid, 0) alone, a
-// process that took a dead owner's pid between two probes answered for it, and kept that owner's
-// regions for as long as it lived. A process descriptor names the process the pid had when it was
-// opened: the start time read after the open says whether that is the owner, and one that is not
-// leaves the owner to the probe, which reports it gone.
+// A probed owner is known by what else it carries: a pid that names a process with another pidfs
+// inode, or one started at another time, is another process, and the watched one is reported as
+// exited. By kill(pid, 0) alone, a process that took a dead owner's pid between two probes
+// answered for it, and kept that owner's regions for as long as it lived; by the start time
+// alone, so did one that took the pid within the same clock tick (the start time counts ticks of
+// 10 ms). A process descriptor names the process the pid had when it was opened: its inode (or,
+// without pidfs, the start time read after the open) says whether that is the owner, and one that
+// is not leaves the owner to the probe, which reports it gone.
 //
 // Each owner is watched on its own: a watch of an owner under a pid that is watched for another
 // owner (a dead process whose exit is not reported yet) is a watch of its own, with its own
@@ -68,6 +72,7 @@ class PidMonitor {
  public:
   using EpollCtlFn = int (*)(int epfd, int op, int fd, epoll_event* event);
   using StartTimeFn = std::function<std::optional<uint64_t>(int pid)>;
+  using InodeFn = std::function<std::optional<uint64_t>(int pid)>;
   using PidfdOpenFn = std::function<int(int pid)>;
   using ExitFn = std::function<void(const common::ProcessOwner& owner)>;
   struct Options {
@@ -77,6 +82,9 @@ class PidMonitor {
     common::DescriptorBudget* descriptors = nullptr;
     // Reads a pid's start time; null: common::process_start_time. (Tests script pid reuse.)
     StartTimeFn start_time = nullptr;
+    // Reads the pidfs inode of the process a pid names; null: common::pidfs_inode. (Tests script
+    // a pid taken again within one clock tick.)
+    InodeFn pidfs_inode = nullptr;
     // Opens a process descriptor for a pid (-1 with errno on failure); null: pidfd_open.
     PidfdOpenFn pidfd_open = nullptr;
   };
@@ -105,13 +113,14 @@ class PidMonitor {
   // Owners with pids of 0 or less are ignored. Watching a watched owner does nothing.
   void watch(const common::ProcessOwner& owner);
   void unwatch(const common::ProcessOwner& owner);
-  // The same for the process that `pid` names now (its start time read as the probe reads it).
+  // The same for the process that `pid` names now (read as the probe reads it).
   void watch(int pid) { watch(owner_of_(pid)); }
   void unwatch(int pid) { unwatch(owner_of_(pid)); }
 
   bool pidfd_enabled() const { return pidfd_mode_.load(); }
-  // The start time of the process that `pid` names now, as the monitor reads it.
-  std::optional<uint64_t> start_time_of(int pid) const { return start_time_(pid); }
+  // The process that `pid` names now, as the monitor reads it: one judge of which process a pid
+  // is for everyone who probes.
+  common::ProcessOwner owner_of(int pid) const { return owner_of_(pid); }
   bool watching(const common::ProcessOwner& owner) const;
   // Whether any owner under `pid` is watched.
   bool watching(int pid) const;
@@ -135,7 +144,7 @@ class PidMonitor {
   void close_pidfd_(const common::ProcessOwner& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   common::DescriptorBudget& descriptors_() const;
   std::optional<uint64_t> start_time_(int pid) const;
-  common::ProcessOwner owner_of_(int pid) const { return {pid, start_time_(pid)}; }
+  common::ProcessOwner owner_of_(int pid) const;
 
   // A watched owner: its process descriptor (-1 while it is probed) with its tag in the epoll
   // set and its charge, returned once the descriptor is closed.

@@ -20,9 +20,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/descriptor_budget.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
+#include "core/common/testing/pid_reuse.h"
 #include "daemon/state/testing/fd_census.h"
 #include "gtest/gtest.h"
 
@@ -63,6 +66,12 @@ MonitorFds monitor_fds() {
 
 MonitorFds plus(MonitorFds base, int pidfds, int epolls, int eventfds) {
   return {base.pidfds + pidfds, base.epolls + epolls, base.eventfds + eventfds};
+}
+
+// Whether the descriptors settle at `want` (within a bounded wait): the probe of a pid opens a
+// process descriptor to read its inode and closes it at once, which a count taken meanwhile sees.
+bool fds_settle_at(const MonitorFds& want) {
+  return common::testing::eventually([&] { return monitor_fds() == want; });
 }
 
 // The exit callback's record: which owners were reported, on which thread.
@@ -184,7 +193,8 @@ TEST(PidMonitorTest, APidfdThatCannotJoinTheEpollSetIsClosedAndThePidProbed) {
   ASSERT_TRUE(monitor.pidfd_enabled());
   const pid_t child = spawn_child();
   monitor.watch(child);
-  EXPECT_EQ(monitor_fds(), plus(baseline, 0, 1, 1));  // epoll set and eventfd, no pidfd
+  // The epoll set and the eventfd, no pidfd.
+  EXPECT_TRUE(fds_settle_at(plus(baseline, 0, 1, 1))) << monitor_fds();
   kill_child(child);
   reap(child);
   ASSERT_TRUE(exits.wait_for(child));
@@ -228,7 +238,7 @@ TEST(PidMonitorTest, PidsPastTheDescriptorBoundsAreProbedInstead) {
     probed.push_back(spawn_child());
     monitor.watch(watched.back());
     monitor.watch(probed.back());
-    EXPECT_EQ(monitor_fds(), plus(started, step.pidfds, 0, 0));
+    EXPECT_TRUE(fds_settle_at(plus(started, step.pidfds, 0, 0))) << monitor_fds();
     EXPECT_EQ(budget.held(), step.held);
     EXPECT_EQ(log.count(absl::StrCat("PidMonitor: pid=", probed.back(),
                                      " is probed with kill(pid, 0) every 20 ms, without a process "
@@ -259,16 +269,24 @@ TEST(PidMonitorTest, PidsPastTheDescriptorBoundsAreProbedInstead) {
 }
 
 // A pid is reused once its process has gone: the probe cannot take a live process under it for
-// the one watched. What the monitor reads as the pid's start time is scripted here (a test cannot
-// make the kernel hand a dead child's pid to a new process): from the moment it changes, the
-// child watched is reported as exited though its pid still answers kill, in polling mode and for
-// a pid past the descriptor bound in pidfd mode.
-TEST(PidMonitorTest, APidWhoseProcessStartedAtAnotherTimeIsAnotherProcess) {
+// the one watched. What the monitor reads for the pid is scripted here: from the moment of reuse
+// its start time is a later one, or (a process that took the pid within the same clock tick) the
+// same start time with another pidfs inode. The child watched is then reported as exited though
+// its pid still answers kill, in polling mode and for a pid past the descriptor bound in pidfd
+// mode. (Judged by the start time alone, a newcomer of the same tick kept the owner alive.)
+TEST(PidMonitorTest, APidWhoseProcessIsAnotherOneIsAnotherProcess) {
   struct Case {
     const char* name;
     bool use_pidfd;
+    bool within_one_tick;  // the reuse changes the inode only
   };
-  for (const Case& c : {Case{"polling", false}, Case{"pidfd, past the descriptor bound", true}}) {
+  const Case cases[] = {
+      {"polling, a later start", false, false},
+      {"polling, within one tick", false, true},
+      {"pidfd, past the descriptor bound, a later start", true, false},
+      {"pidfd, past the descriptor bound, within one tick", true, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exits exits;
     common::DescriptorBudget budget(/*limit=*/4, /*reserve=*/0);
@@ -286,7 +304,13 @@ TEST(PidMonitorTest, APidWhoseProcessStartedAtAnotherTimeIsAnotherProcess) {
       absl::MutexLock lock(&script.mu);
       ++script.reads;
       if (pid != child) return common::process_start_time(pid);
-      return script.reused ? *started + 1 : *started;
+      return script.reused && !c.within_one_tick ? *started + 1 : *started;
+    };
+    constexpr uint64_t kInode = 700001;
+    options.pidfs_inode = [&](int pid) -> std::optional<uint64_t> {
+      absl::MutexLock lock(&script.mu);
+      if (pid != child) return common::pidfs_inode(pid);
+      return script.reused && c.within_one_tick ? kInode + 1 : kInode;
     };
     PidMonitor monitor(exits.callback(), 20, options);
     monitor.start();
@@ -382,23 +406,115 @@ TEST(PidMonitorTest, AProcessUnderADeadOwnersPidIsAnotherOwner) {
   }
 }
 
-// The probe's verdict: gone when kill finds no process, or when the process found started at
-// another time than the one recorded; a start time missing on either side leaves kill's word.
+// The probe's verdict: gone when kill finds no process, or when the process found is another
+// (another pidfs inode, or another start time); nothing known to both leaves kill's word.
 TEST(PidMonitorTest, WhetherAProbedOwnerIsGone) {
+  constexpr std::nullopt_t none = std::nullopt;
   struct Case {
+    const char* name;
     bool no_such_process;
-    std::optional<uint64_t> recorded, current;
+    common::ProcessOwner recorded, current;
     bool gone;
   };
   const Case cases[] = {
-      {true, 7, std::nullopt, true},  {false, 7, 7, false},
-      {false, 7, 8, true},            {false, std::nullopt, 8, false},
-      {false, 7, std::nullopt, false}, {true, std::nullopt, std::nullopt, true},
+      {"no such process", true, {5, 7, 31}, {5, none, none}, true},
+      {"the same process", false, {5, 7, 31}, {5, 7, 31}, false},
+      {"a later start", false, {5, 7, none}, {5, 8, none}, true},
+      {"within one tick", false, {5, 7, 31}, {5, 7, 32}, true},
+      {"nothing recorded", false, {5, none, none}, {5, 8, 32}, false},
+      {"nothing read", false, {5, 7, 31}, {5, none, none}, false},
+      {"the start time alone agrees", false, {5, 7, none}, {5, 7, 32}, false},
+      {"nothing anywhere", true, {5, none, none}, {5, none, none}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(probed_owner_gone(c.no_such_process, c.recorded, c.current), c.gone)
-        << c.no_such_process << " " << c.recorded.value_or(0) << " " << c.current.value_or(0);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probed_owner_gone(c.no_such_process, c.recorded, c.current), c.gone);
   }
+}
+
+// Real processes: a child is made under a dead child's pid within the same clock tick (root only).
+// The dead owner is reported and the newcomer under its pid stays watched until it exits in its
+// turn, in pidfd mode (the descriptor opened for the dead owner's watch is the newcomer's, and its
+// inode says so) and in polling mode (the probe reads the newcomer's inode). By pid and start
+// time, the dead owner's watch was the newcomer's and ended only with it.
+TEST(PidMonitorTest, AProcessUnderADeadOwnersPidWithinOneTickIsAnotherOwner) {
+  if (!common::pidfs_inodes_available()) GTEST_SKIP() << "no pidfs: the start time is all there is";
+  for (const ModeCase& c : {ModeCase{"pidfd", true}, ModeCase{"polling", false}}) {
+    SCOPED_TRACE(c.name);
+    common::testing::PidReusedWithinATick reused;
+    if (!reused.skip_reason().empty()) GTEST_SKIP() << reused.skip_reason();
+    Exits exits;
+    PidMonitor monitor(exits.callback(), 20, PidMonitor::Options{.use_pidfd = c.use_pidfd});
+    monitor.start();
+    monitor.watch(reused.dead());
+    monitor.watch(reused.newcomer());
+    ASSERT_TRUE(exits.wait_for(reused.dead()));
+    EXPECT_TRUE(monitor.watching(reused.newcomer()));
+    reused.end_newcomer();
+    ASSERT_TRUE(exits.wait_for(reused.newcomer()));
+    monitor.stop();
+    EXPECT_EQ(exits.owners(),
+              (std::vector<common::ProcessOwner>{reused.dead(), reused.newcomer()}));
+  }
+}
+
+// The events of one wait are handled in turn, each exit callback run before the next event, and
+// a callback may unwatch: an owner unwatched by the callback of an earlier event of the same wait
+// leaves its own event behind with a tag no longer known. That event reports nothing: whoever
+// unwatched the owner gave back what the daemon held for it. (Reported by its pid, it would end
+// what any process that has taken the pid since holds; by its owner, an owner watched again
+// meanwhile would be reported twice.) A gate child's callback holds the monitor's thread while
+// the pair exits, so that both exits are in its next wait.
+TEST(PidMonitorTest, AnEventOfAWatchEndedMeanwhileReportsNothing) {
+  const pid_t gate = spawn_child();
+  const pid_t pair[2] = {spawn_child(), spawn_child()};
+  const pid_t last = spawn_child();
+  const common::ProcessOwner gate_owner = common::current_owner(gate);
+  const common::ProcessOwner owners[2] = {common::current_owner(pair[0]),
+                                          common::current_owner(pair[1])};
+  const common::ProcessOwner last_owner = common::current_owner(last);
+  absl::Notification gate_reported, go_on;
+  std::atomic<int> first_of_pair{-1};
+  Exits exits;
+  const PidMonitor::ExitFn record = exits.callback();
+  PidMonitor* watcher = nullptr;
+  PidMonitor monitor(
+      [&](const common::ProcessOwner& owner) {
+        record(owner);
+        if (owner == gate_owner) {
+          gate_reported.Notify();
+          go_on.WaitForNotification();
+        }
+        for (int i : {0, 1}) {
+          int none = -1;
+          if (owner == owners[i] && first_of_pair.compare_exchange_strong(none, i)) {
+            watcher->unwatch(owners[1 - i]);
+          }
+        }
+      },
+      20);
+  watcher = &monitor;
+  monitor.start();
+  ASSERT_TRUE(monitor.pidfd_enabled());
+  for (const common::ProcessOwner& owner : {gate_owner, owners[0], owners[1], last_owner}) {
+    monitor.watch(owner);
+  }
+  kill_child(gate);
+  ASSERT_TRUE(gate_reported.WaitForNotificationWithTimeout(absl::Seconds(60)));
+  for (pid_t pid : pair) {
+    kill_child(pid);
+    reap(pid);
+  }
+  go_on.Notify();
+  // The pair's wait is handled before the one that has the last child's exit.
+  kill_child(last);
+  ASSERT_TRUE(exits.wait_for(last_owner));
+  monitor.stop();
+  reap(gate);
+  reap(last);
+  ASSERT_NE(first_of_pair.load(), -1);
+  EXPECT_EQ(exits.owners(), (std::vector<common::ProcessOwner>{
+                                gate_owner, owners[first_of_pair.load()], last_owner}));
 }
 
 TEST(PidMonitorTest, WatchBookkeepingAndDescriptorsAcrossStopAndStart) {

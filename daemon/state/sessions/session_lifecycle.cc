@@ -596,14 +596,13 @@ void SessionLifecycleManager::run_once() {
     if (monitor == nullptr || !monitor->pidfd_enabled()) {
       for (const ReplicaKey& key : keys) {
         for (const common::ProcessOwner& owner : ref_tracker_->holder_owners(key)) {
-          // Gone from /proc, or its pid names a process started at another time.
+          // Gone from /proc, or its pid names another process.
           const bool none = access(absl::StrCat("/proc/", owner.pid).c_str(), F_OK) != 0;
           // Read as the monitor reads it, when there is one: one judge of which process a pid is.
-          const std::optional<uint64_t> now = none ? std::nullopt
-                                              : monitor != nullptr
-                                                  ? monitor->start_time_of(owner.pid)
-                                                  : common::process_start_time(owner.pid);
-          if (probed_owner_gone(none, owner.start_time, now)) ref_tracker_->remove_ref(key, owner);
+          const common::ProcessOwner now = none ? common::ProcessOwner{owner.pid, {}, {}}
+                                           : monitor != nullptr ? monitor->owner_of(owner.pid)
+                                                                : common::current_owner(owner.pid);
+          if (probed_owner_gone(none, owner, now)) ref_tracker_->remove_ref(key, owner);
         }
       }
     }

@@ -176,29 +176,35 @@ void finish_registration(RegistrationManager& manager, HandleLeaseRegistry* leas
 // The process that `pid` names now (pids of 0 or less name none), its start time read as the
 // dependencies say.
 common::ProcessOwner owner_now(const RegistrationController::Dep& dep, int32_t pid) {
-  if (!dep.process_start_time || pid <= 0) return common::current_owner(pid);
-  return {pid, dep.process_start_time(pid)};
+  common::ProcessOwner owner = common::current_owner(pid);
+  if (dep.process_start_time && pid > 0) owner.start_time = dep.process_start_time(pid);
+  return owner;
 }
 
-// A pending registration lives and dies with the process that began it. Once that process has
-// exited (its pid names no process now, or one started at another time), the registration is
-// taken down (its pending entry, publish lease and region references) and true returned; false
-// while the owner lives, or once the registration is committed. Left standing, a process that took
-// the dead owner's pid could keep it alive, feed it and commit it: the committed lease and use
-// lease would be held for a process that is gone, and a lease plan would serve memory its owner
-// freed on exit.
+// Whether the process that `pid` names now is the recorded owner. An owner recorded with nothing
+// to tell it by (neither start time nor inode could be read) is no process found later: one
+// unreadable then and one unreadable now may well be two processes, and taken for one, a dead
+// owner's registration stood for whatever took its pid.
+bool owner_lives(const RegistrationController::Dep& dep, const common::ProcessOwner& owner) {
+  return common::same_process(owner, owner_now(dep, owner.pid)).value_or(false);
+}
+
+// A pending lease registration lives and dies with the process that began it: its bytes are that
+// process's GPU memory, which the process's exit frees. Once that process has exited (its pid
+// names no process now, or another process), the registration is taken down (its record and
+// region references) and true returned; false while the owner lives, or once the registration is
+// committed. Left standing, a process that took the dead owner's pid could keep it alive, feed it
+// and commit it, and the committed lease would serve memory its owner freed on exit.
+// The coalesced and stable-DRAM plans are never ended here: their bytes are the daemon's own
+// buffer, which outlives the process that began them, and any process may feed and commit them by
+// their id (a driver that begins and writes, a worker that commits). They end by commit, abort,
+// revoke or their time to live.
 bool end_if_owner_exited(const RegistrationController::Dep& dep, const std::string& id,
                          const RegMeta& meta) {
-  if (meta.committed != 0 || owner_now(dep, meta.owner.pid) == meta.owner) return false;
+  if (meta.committed != 0 || meta.plan != RegistrationManager::kLease) return false;
+  if (owner_lives(dep, meta.owner)) return false;
   VLOG(1) << "registration owner has exited: owner=" << common::owner_text(meta.owner)
           << " registration_id=" << common::key_for_log(id);
-  if (meta.plan != RegistrationManager::kLease && dep.store_engine != nullptr) {
-    if (absl::Status s = dep.store_engine->abort_registration(id); !s.ok()) {
-      LOG(WARNING) << "abort_registered_artifact failed for exited owner="
-                   << common::owner_text(meta.owner) << " id=" << common::key_for_log(id) << ": "
-                   << s;
-    }
-  }
   finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
                       id);
   return true;
@@ -234,11 +240,10 @@ struct PendingBegin {
   RegMeta meta;
 };
 
-// The begin record's key and sizes, and the controller's record of plan, sizes and owner: the
-// process the begin's owner_pid names now (the caller's, as the API handler verified it), kept
-// with its start time for the registration's life.
-PendingBegin start_begin(const RegistrationController::Dep& dep,
-                         const v2::BeginRegisterArtifactRequest& request) {
+// The begin record's key and sizes, and the controller's record of plan, sizes and owner, kept for
+// the registration's life.
+PendingBegin start_begin(const v2::BeginRegisterArtifactRequest& request,
+                         const common::ProcessOwner& owner) {
   PendingBegin begin;
   ArtifactRegistration& registration = begin.registration;
   registration.registration_key = absl::StrCat("mem_reg:", unix_now_ns(), ":", getpid());
@@ -259,7 +264,7 @@ PendingBegin start_begin(const RegistrationController::Dep& dep,
   }
   meta.total_size = request.total_size();
   meta.device_id = request.device_id();
-  meta.owner = owner_now(dep, request.owner_pid());
+  meta.owner = owner;
   return begin;
 }
 
@@ -724,6 +729,20 @@ void RegistrationController::reclaim_expired_() const { reclaim_expired(dep_); }
 grpc::Status RegistrationController::begin(RpcContext& context,
                                            const v2::BeginRegisterArtifactRequest& request,
                                            v2::BeginRegisterArtifactResponse& response) const {
+  return begin_(context, request, nullptr, response);
+}
+
+grpc::Status RegistrationController::begin(RpcContext& context,
+                                           const v2::BeginRegisterArtifactRequest& request,
+                                           const common::ProcessOwner& owner,
+                                           v2::BeginRegisterArtifactResponse& response) const {
+  return begin_(context, request, &owner, response);
+}
+
+grpc::Status RegistrationController::begin_(RpcContext& context,
+                                            const v2::BeginRegisterArtifactRequest& request,
+                                            const common::ProcessOwner* owner,
+                                            v2::BeginRegisterArtifactResponse& response) const {
   context.span().set_attribute("mw.device.id", static_cast<int64_t>(request.device_id()));
   context.span().set_attribute("mw.size.bytes", static_cast<int64_t>(request.total_size()));
   if (request.owner_pid() < 1) {
@@ -731,7 +750,10 @@ grpc::Status RegistrationController::begin(RpcContext& context,
   }
   reclaim_expired_();
 
-  PendingBegin begin = start_begin(dep_, request);
+  // Without a recorded owner, the process the owner_pid names now (the caller's, as the API
+  // handler verified it).
+  PendingBegin begin =
+      start_begin(request, owner != nullptr ? *owner : owner_now(dep_, request.owner_pid()));
   if (grpc::Status s = apply_store_policy(request, begin); !s.ok()) return s;
   if (grpc::Status s = apply_client_artifact_id(request, begin); !s.ok()) return s;
   apply_plan_options_and_index(request, *dep_.registration_manager, begin);
@@ -794,13 +816,13 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
   reclaim_expired(dep_, id);
   absl::Status status;
   // The process under the pid the call names now: the one that began the registration only while
-  // that process lives. A process that took a dead owner's pid keeps nothing of it alive, and the
-  // dead owner's registration ends here.
+  // that process lives. A process that took a dead owner's pid keeps nothing of it alive, and a
+  // dead owner's lease registration ends here.
   const common::ProcessOwner caller = owner_now(dep_, request.owner_pid());
   std::optional<RegMeta> meta = dep_.registration_manager->get(id);
   if (!meta.has_value()) {
     status = absl::NotFoundError("registration_id not found");
-  } else if (meta->owner != caller) {
+  } else if (!common::same_process(meta->owner, caller).value_or(false)) {
     end_if_owner_exited(dep_, id, *meta);
     status = absl::PermissionDeniedError("owner_pid mismatch");
   } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "core/common/process_owner.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::store {
@@ -77,6 +78,12 @@ class RegistrationController {
 
   grpc::Status begin(RpcContext& context, const v2::BeginRegisterArtifactRequest& request,
                      v2::BeginRegisterArtifactResponse& response) const;
+  // The in-process form for a registration made for a process the caller recorded before (a
+  // binding's owner, whose pid is the request's owner_pid): the registration is that process's,
+  // not whichever process the pid names by the time of the begin.
+  grpc::Status begin(RpcContext& context, const v2::BeginRegisterArtifactRequest& request,
+                     const common::ProcessOwner& owner,
+                     v2::BeginRegisterArtifactResponse& response) const;
   // The RPC form: the messages of one call, read in order.
   grpc::Status feed_stream(RpcContext& context, const FeedReader& read) const;
   // The in-process form over a vector (left unchanged).
@@ -97,6 +104,10 @@ class RegistrationController {
   const Dep& dep() const { return dep_; }
 
  private:
+  // `owner` null: the process that the request's owner_pid names when the begin meets it.
+  grpc::Status begin_(RpcContext& context, const v2::BeginRegisterArtifactRequest& request,
+                      const common::ProcessOwner* owner,
+                      v2::BeginRegisterArtifactResponse& response) const;
   grpc::Status feed_(const char* source, const FeedReader& read) const;
   // Removes every registration whose TTL has passed and gives back its region references and
   // memfd publish lease (the store engine reclaims its own pending registrations the same way).
