@@ -315,6 +315,11 @@ class UnifiedMemoryAuthority::ReadOnlyMapper {
     if (!thread_.joinable()) thread_ = std::thread([this] { run_(); });
   }
 
+  void set_step_hook(std::function<void()> hook) {
+    absl::MutexLock lock(&mu_);
+    step_hook_ = std::move(hook);
+  }
+
   // Waits up to `wait` for `region`'s mapping to be read-only; whether it is.
   bool await_read_only(const MappedRegion& region, absl::Duration wait) {
     absl::MutexLock lock(&mu_);
@@ -327,7 +332,13 @@ class UnifiedMemoryAuthority::ReadOnlyMapper {
   bool has_work_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !queue_.empty(); }
 
   void protect_now_(MappedRegion& region) {
+    std::function<void()> hook;
+    {
+      absl::MutexLock lock(&mu_);
+      hook = step_hook_;
+    }
     for (uint64_t at = 0; at < region.length; at += kStepBytes) {
+      if (hook) hook();
       const size_t step = static_cast<size_t>(std::min(kStepBytes, region.length - at));
       if (mprotect(region.base + at, step, PROT_READ) != 0) {
         LOG(WARNING) << "UnifiedMemoryAuthority: the host mapping of a sealed replica stays "
@@ -357,6 +368,7 @@ class UnifiedMemoryAuthority::ReadOnlyMapper {
   absl::Mutex mu_;
   std::deque<std::weak_ptr<MappedRegion>> queue_ ABSL_GUARDED_BY(mu_);
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> step_hook_ ABSL_GUARDED_BY(mu_);  // tests only
   std::thread thread_;  // started with the first region past one step
 };
 
@@ -601,6 +613,10 @@ absl::Status UnifiedMemoryAuthority::seal_cpu_region(const ReplicaKey& key) {
   absl::Status status = seal_cpu_region_(key, &sealed);
   if (sealed != nullptr) read_only_mapper_->protect(sealed);
   return status;
+}
+
+void UnifiedMemoryAuthority::set_read_only_step_hook_for_testing(std::function<void()> hook) {
+  read_only_mapper_->set_step_hook(std::move(hook));
 }
 
 bool UnifiedMemoryAuthority::is_cpu_mapping_read_only(const ReplicaKey& key,

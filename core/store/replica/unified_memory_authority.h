@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,6 +233,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // `wait` for a protection under way. False without a record or a sealed memfd region.
   bool is_cpu_mapping_read_only(const loading::ReplicaKey& key,
                                 absl::Duration wait = absl::ZeroDuration()) const;
+  // For tests: `hook` runs before each step of turning a sealed region's mapping read-only, on
+  // the thread that turns it, so that a test can hold a turning between its steps.
+  void set_read_only_step_hook_for_testing(std::function<void()> hook);
   absl::StatusOr<AllocationLayout> allocation_layout(const loading::ReplicaKey& key) const;
   std::vector<ChunkSnapshot> chunk_snapshot(const loading::ReplicaKey& key) const;
   absl::StatusOr<uint8_t> cpu_chunk_state(const loading::ReplicaKey& key, uint32_t index) const;

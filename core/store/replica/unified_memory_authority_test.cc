@@ -25,6 +25,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/system_capabilities.h"
@@ -924,22 +926,73 @@ TEST(AuthorityMemfdTest, TheDaemonsOwnMappingOfASealedRegionIsReadOnly) {
   close(pipe_ends[1]);
 }
 
+// Holds every step of a turning to read-only until released, counting the steps.
+struct StepGate {
+  bool holding() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return steps > 0; }
+  absl::Mutex mu;
+  int steps ABSL_GUARDED_BY(mu) = 0;
+  bool released ABSL_GUARDED_BY(mu) = false;
+};
+
 // A region larger than one protection step turns read-only on the authority's own thread, not on
-// the sealing one; one released before its turn is left alone.
+// the sealing one, and not under the authority's lock: while it turns, the seal has returned and
+// the authority answers other calls. One released before its turn is left alone.
 TEST(AuthorityMemfdTest, ALargeSealedRegionTurnsReadOnlyBesideTheSeal) {
+  StepGate gate;  // outlives the authority, whose thread runs the hook
   auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
-  constexpr uint64_t kBytes = (uint64_t{64} << 20) + 4096;
+  uma->set_read_only_step_hook_for_testing([&gate] {
+    absl::MutexLock lock(&gate.mu);
+    ++gate.steps;
+    gate.mu.Await(absl::Condition(&gate.released));
+  });
+  constexpr uint64_t kBytes = (uint64_t{64} << 20) + 4096;  // two steps
   const ReplicaKey large = cpu_key("sealed-large");
   const ReplicaKey dropped = cpu_key("sealed-dropped");
-  for (const ReplicaKey& key : {large, dropped}) {
+  const ReplicaKey later = cpu_key("sealed-later");
+  for (const ReplicaKey& key : {large, dropped, later}) {
     ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
     ASSERT_TRUE(uma->write_cpu_span(key, kBytes - 1, "y", 1).ok());
   }
   EXPECT_FALSE(uma->is_cpu_mapping_read_only(large));  // not sealed
-  ASSERT_TRUE(uma->seal_cpu_region(dropped).ok());
-  ASSERT_TRUE(uma->release_replica(dropped).ok());
-  ASSERT_TRUE(uma->seal_cpu_region(large).ok());
+
+  absl::Notification sealed;
+  std::thread sealing([&] {
+    EXPECT_TRUE(uma->seal_cpu_region(large).ok());
+    sealed.Notify();
+  });
+  {
+    absl::MutexLock lock(&gate.mu);
+    EXPECT_TRUE(
+        gate.mu.AwaitWithTimeout(absl::Condition(&gate, &StepGate::holding), absl::Seconds(60)));
+  }
+  // The first step is held. The bounds below are reached only when the turning blocks the seal
+  // or the authority; then the gate is opened and the test fails.
+  EXPECT_TRUE(sealed.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  absl::Notification answered;
+  std::thread other([&] {
+    EXPECT_FALSE(uma->is_cpu_mapping_read_only(large));  // still turning
+    EXPECT_TRUE(uma->cpu_chunk_state(large, 0).ok());
+    // Queued behind the large one, and released before its turn.
+    EXPECT_TRUE(uma->seal_cpu_region(dropped).ok());
+    EXPECT_TRUE(uma->release_replica(dropped).ok());
+    answered.Notify();
+  });
+  EXPECT_TRUE(answered.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  {
+    absl::MutexLock lock(&gate.mu);
+    gate.released = true;
+  }
+  sealing.join();
+  other.join();
+
   ASSERT_TRUE(uma->is_cpu_mapping_read_only(large, absl::Seconds(60)));
+  // Turned after the dropped one's turn: by then that one was passed over, unturned.
+  ASSERT_TRUE(uma->seal_cpu_region(later).ok());
+  ASSERT_TRUE(uma->is_cpu_mapping_read_only(later, absl::Seconds(60)));
+  {
+    absl::MutexLock lock(&gate.mu);
+    EXPECT_EQ(gate.steps, 4);  // two for each region turned
+  }
   uint8_t* const last = static_cast<uint8_t*>(uma->cpu_base(large)) + kBytes - 1;
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);

@@ -671,9 +671,19 @@ TEST_F(MaterializationFacadeTest, TheLocalViewReadsTheBestPlacedCanonicalReplica
 TEST_F(MaterializationFacadeTest, AViewWithoutALocalSourceFallsBackOrSaysWhy) {
   start_engine();
   const materialization::view::CompactViewPlan plan = subset_plan({"b"});
-  // Nothing loaded, no disk source: the local path's NotFound leads to the final refusal.
-  EXPECT_EQ(materialize_view(kCpu, "cgid:model", "b-only", plan).status(),
-            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  // Nothing loaded, no disk source: the local path's NotFound leads to the final refusal, and
+  // the line that hands the request on says why.
+  {
+    LogCapture info;
+    EXPECT_EQ(materialize_view(kCpu, "cgid:model", "b-only", plan).status(),
+              absl::FailedPreconditionError("GlobalStoreClient not connected"));
+    EXPECT_EQ(info.count("materialize_view.local_canonical_unavailable artifact_id=cgid:model "
+                         "view_id=b-only reason=NOT_FOUND: no loaded canonical source for local "
+                         "view materialization: artifact_id=cgid:model, view_id=b-only, "
+                         "canonical_candidates=0"),
+              1)
+        << info.text();
+  }
   // An empty view id is refused outright, disk source or not.
   EXPECT_EQ(materialize_view(kCpu, "cgid:model", "", plan, disk()).status(),
             absl::InvalidArgumentError("requested view_id must be non-empty"));
@@ -685,6 +695,59 @@ TEST_F(MaterializationFacadeTest, AViewWithoutALocalSourceFallsBackOrSaysWhy) {
   EXPECT_EQ(loaded->source, 1);
   EXPECT_TRUE(bytes_of(*loaded) == data_.substr(2 * kLiveEngineChunk, kB));
   EXPECT_EQ(log.count("materialize_view.disk_fallback artifact_id=cgid:model view_id=b-only"), 1);
+}
+
+// A canonical replica that ends before the view's last source byte is passed over for the next
+// one, however well placed; with none left that is loaded, the refusal counts what it saw.
+TEST_F(MaterializationFacadeTest, ACanonicalReplicaTooShortForTheViewIsSkippedForTheNext) {
+  start_engine();
+  // The host replica of the id holds tensor a alone; GPU 0 holds the whole artifact.
+  const fs::path short_dir = root_ / "short";
+  fs::create_directories(short_dir);
+  const std::string short_data = write_safetensors(
+      short_dir / "model.safetensors", {{"a", "U8", {2 * kLiveEngineChunk}, 2 * kLiveEngineChunk}});
+  ASSERT_TRUE(materialize(gpu(0), MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  absl::StatusOr<ReplicaHandle> host =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", DiskSource{short_dir});
+  ASSERT_TRUE(host.ok()) << host.status();
+  ASSERT_TRUE(bytes_of(*host) == short_data);
+  // w is the artifact's last tensor: the view reads up to its end.
+  const materialization::view::CompactViewPlan plan = subset_plan({"w"});
+  absl::StatusOr<uint64_t> required = required_local_source_bytes(plan.selection.map);
+  ASSERT_TRUE(required.ok()) << required.status();
+  ASSERT_GT(*required, short_data.size());
+
+  LogCapture log(1);
+  absl::StatusOr<ReplicaHandle> view = materialize_view(kCpu, "cgid:model", "w-only", plan);
+  ASSERT_TRUE(view.ok()) << view.status();
+  EXPECT_TRUE(bytes_of(*view) == data_.substr(2 * kLiveEngineChunk + kB, 96));
+  EXPECT_EQ(log.count(absl::StrCat(
+                "materialize_view.local_canonical_skip artifact_id=cgid:model view_id=w-only "
+                "candidate=",
+                host->key.to_string(), " required_source_bytes=", *required,
+                " candidate_source_bytes=", short_data.size())),
+            1)
+      << log.text();
+  const std::string text = log.text();
+  const size_t at = text.find("materialize_view.local_canonical_loaded");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_TRUE(absl::StrContains(line, "device=GPU:0")) << line;
+
+  // The whole artifact no longer loaded on GPU 0, only the short replica is left.
+  for (const ReplicaKey& key : registry().find_by_artifact("cgid:model")) {
+    if (!key.view_id.has_value() && key.device.kind == DeviceKey::Kind::kGpu) {
+      ASSERT_TRUE(replica_of(key)->release_memory(MemoryLocation::kGpu).ok());
+    }
+  }
+  LogCapture info;
+  EXPECT_EQ(materialize_view(kCpu, "cgid:model", "w-again", plan).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  EXPECT_EQ(info.count("reason=NOT_FOUND: no loaded canonical source for local view "
+                       "materialization: artifact_id=cgid:model, view_id=w-again, "
+                       "canonical_candidates=2"),
+            1)
+      << info.text();
 }
 
 // Hooks that record what the facade tells them and may replace the ingestion.

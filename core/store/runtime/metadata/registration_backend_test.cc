@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -30,14 +31,21 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/metadata/registration_publisher.h"
+#include "core/store/runtime/replica/replica_promotion.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/store_engine.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
@@ -111,12 +119,21 @@ class RegistrationBackendTest : public ::testing::Test {
     metrics_.reset();
   }
 
+  // With `exporting`, the backend registers into that engine's registry and exports through its
+  // communication manager, replica runtime and promotion manager, as the daemon's own does.
   std::unique_ptr<RegistrationBackend> make_backend(RegistrationPublisher* publisher,
                                                     uint64_t chunk_size_bytes = 0,
-                                                    uint64_t pinned_allocation_timeout_ms = 0) {
+                                                    uint64_t pinned_allocation_timeout_ms = 0,
+                                                    StoreEngine* exporting = nullptr) {
     RegistrationResources resources;
     resources.device_manager = &devices_;
     resources.replica_registry = &registry_;
+    if (exporting != nullptr) {
+      resources.replica_registry = &exporting->replica_runtime().replica_registry();
+      resources.communication_manager = exporting->runtime_context()->communication_manager();
+      resources.replica_runtime = &exporting->replica_runtime();
+      resources.promotion_manager = &exporting->promotion_manager();
+    }
     resources.metrics = metrics_.get();
     resources.pinned_pool = pool_;
     resources.async_runtime = runtime_;
@@ -828,6 +845,102 @@ TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan
     }
   }
   common::otel::set_tracer_provider(nullptr);
+}
+
+// With a communicator at hand, a commit exports the replica for peers (and describes its bytes
+// for them), records the export with the promotion manager and publishes the remote keys and the
+// description with the registration; a registration that asks for no remote access gets none.
+TEST_F(RegistrationBackendTest, ACommitWithACommunicatorExportsRecordsAndPublishesTheRemoteKeys) {
+  StoreEngineOptions options;
+  options.memory_pool = common::memory::testing::make_test_pool(32);
+  options.tx_slice_bytes = common::memory::testing::kTestSlice;
+  options.async_runtime = runtime_;
+  options.p2p_host = "127.0.0.1";
+  auto engine = std::make_shared<StoreEngine>(options);
+  ASSERT_NE(engine->runtime_context()->communication_manager()->communicator(), nullptr);
+  backend_ = make_backend(&publisher_, 0, 0, engine.get());
+  const absl::Cleanup drop_backend = [this] { backend_.reset(); };  // before the engine goes
+  auto ended = std::make_shared<EndedSpans::Store>();
+  common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+      std::make_unique<EndedSpans>(ended), std::make_unique<common::otel::AlwaysOnSampler>()));
+  const absl::Cleanup no_tracer = [] { common::otel::set_tracer_provider(nullptr); };
+  struct Case {
+    const char* name;
+    bool remote_access;
+    std::vector<std::string> stages;  // the commit's stage spans in the order they end
+  };
+  const Case cases[] = {
+      {"remote_access",
+       true,
+       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse",
+        "enable_remote_memory_access", "promotion_record_export", "publisher.publish_registration",
+        "mark_loaded"}},
+      {"no_remote_access",
+       false,
+       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse",
+        "publisher.publish_registration", "mark_loaded"}},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      absl::MutexLock lock(&ended->mu);
+      ended->spans.clear();
+    }
+    const std::string bytes = bytes_of(64, seed++);
+    ArtifactRegistration r = request(64, kIndex64);
+    r.enable_remote_access = c.remote_access;
+    auto begun = backend_->begin_registration(r);
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    ASSERT_TRUE(write_gpu(begun->registration_id, bytes).ok());
+    const size_t published = publisher_.publications.size();
+    auto committed = backend_->commit_registration(begun->registration_id);
+    ASSERT_TRUE(committed.ok()) << committed.status();
+
+    std::vector<std::string> stages;
+    {
+      absl::MutexLock lock(&ended->mu);
+      for (const common::otel::SpanData& span : ended->spans) {
+        if (absl::StartsWith(span.name, "registration_commit.")) {
+          stages.push_back(span.name.substr(std::strlen("registration_commit.")));
+        }
+      }
+    }
+    EXPECT_EQ(stages, c.stages);
+
+    ASSERT_EQ(publisher_.publications.size(), published + 1);
+    const RegistrationPublication& publication = publisher_.publications.back();
+    const ExportRegistration recorded =
+        engine->replica_runtime().get_export_registration(committed->final_key);
+    if (!c.remote_access) {
+      EXPECT_TRUE(publication.remote_memory_keys.empty());
+      EXPECT_TRUE(publication.buffer_sizes.empty());
+      EXPECT_EQ(publication.verification_json, std::nullopt);
+      EXPECT_EQ(recorded.state, 0);
+      EXPECT_TRUE(recorded.remote_memory_keys.empty());
+      continue;
+    }
+    // Keys and sizes that cover the replica, one size per key.
+    ASSERT_FALSE(publication.remote_memory_keys.empty());
+    ASSERT_EQ(publication.buffer_sizes.size(), publication.remote_memory_keys.size());
+    uint64_t covered = 0;
+    for (const uint64_t size : publication.buffer_sizes) covered += size;
+    EXPECT_EQ(covered, 64u);
+    // The description a peer checks its copy against holds for the bytes the client wrote.
+    ASSERT_TRUE(publication.verification_json.has_value());
+    absl::StatusOr<loader::verification::VerificationInfo> info =
+        loader::verification::parse_verification_metadata(*publication.verification_json);
+    ASSERT_TRUE(info.ok()) << info.status();
+    EXPECT_EQ(info->artifact_size, 64u);
+    EXPECT_TRUE(
+        loader::verification::ArtifactVerifier::verify_key_points({bytes.data()}, {64}, *info, -1)
+            .ok());
+    // The promotion manager keeps what was published: a peer's lookup finds the same export.
+    EXPECT_EQ(recorded.state, 1);
+    EXPECT_EQ(recorded.remote_memory_keys, publication.remote_memory_keys);
+    EXPECT_EQ(recorded.buffer_sizes, publication.buffer_sizes);
+    EXPECT_EQ(recorded.text, *publication.verification_json);
+  }
 }
 
 TEST(ZeroViewPaddingTest, ZeroesEveryByteNoRangeCovers) {

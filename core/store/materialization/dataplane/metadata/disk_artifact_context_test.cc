@@ -439,6 +439,60 @@ TEST(PartitionLayoutTest, RefusesASourceIndexThatIsNoObject) {
   EXPECT_EQ(got.message(), "disk artifact index must be a JSON object");
 }
 
+// Index text the layout cannot be read from, as a caller may hold it (the index reader refuses
+// most of it before the scan sees it): each refusal names what is wrong.
+TEST(PartitionLayoutTest, RefusesIndexTextItCannotLayOut) {
+  constexpr char kParseFailure[] =
+      "Failed to parse disk artifact index for checkpoint-style layout reconstruction: ";
+  const std::string bad_b =
+      "disk artifact index entry must contain [offset,size,...] for tensor 'b'";
+  const std::string a = R"("a":[0,8,[8],[1],"torch.uint8",0])";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t total;
+    absl::StatusCode code;
+    std::string message;  // the whole message, or its start for a parse failure
+  };
+  const Case cases[] = {
+      {"empty", "", 8, absl::StatusCode::kInvalidArgument,
+       "disk artifact index is empty for standard partition artifact"},
+      {"cut_short", "{" + a, 8, absl::StatusCode::kInvalidArgument, kParseFailure},
+      {"not_an_object", "[" + a.substr(4) + "]", 8, absl::StatusCode::kInvalidArgument,
+       "disk artifact index must be a JSON object"},
+      {"entry_a_number", "{" + a + R"(,"b":8})", 16, absl::StatusCode::kInvalidArgument, bad_b},
+      {"entry_an_object", "{" + a + R"(,"b":{"offset":8,"size":8}})", 16,
+       absl::StatusCode::kInvalidArgument, bad_b},
+      {"entry_of_one_item", "{" + a + R"(,"b":[8]})", 16, absl::StatusCode::kInvalidArgument,
+       bad_b},
+      {"entry_with_a_negative_size", "{" + a + R"(,"b":[8,-8]})", 16,
+       absl::StatusCode::kInvalidArgument, bad_b},
+      {"entry_with_an_array_offset", "{" + a + R"(,"b":[[8],8]})", 16,
+       absl::StatusCode::kInvalidArgument, bad_b},
+      // b starts a second partition past 10 GiB, but the index's total ends before it.
+      {"total_before_the_last_partition",
+       R"({"a":[0,6442450944,[1],[1],"torch.uint8",0],)"
+       R"("b":[6442450944,6442450944,[1],[1],"torch.uint8",0]})",
+       1000, absl::StatusCode::kFailedPrecondition,
+       "disk artifact logical total size 1000 is smaller than reconstructed last partition start "
+       "6442450944"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArtifactTensorIndex index;
+    index.canonical_index_json = c.text;
+    index.total_size = c.total;
+    const absl::Status got =
+        partition_layout_of_index(index, fs::path("/held/by/the/caller"), {c.total}).status();
+    EXPECT_EQ(got.code(), c.code) << got;
+    if (c.message == kParseFailure) {
+      EXPECT_TRUE(absl::StartsWith(got.message(), c.message)) << got;
+    } else {
+      EXPECT_EQ(std::string(got.message()), c.message);
+    }
+  }
+}
+
 TEST(DiskArtifactContextTest, CachesTheIndexPerDevice) {
   const auto dir = make_test_dir("index_cache");
   write_file(dir / "tensor.data_0", "12345678");

@@ -2,10 +2,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
+#include "core/common/gpu/async_copy_manager.h"
+#include "core/common/gpu/testing/async_copy_manager_peer.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -397,6 +406,161 @@ TEST(SourceWindowSchedulerTest, AsynchronousCopiesIntoGpuMemoryLandAtEveryPrefet
                                                 std::chrono::milliseconds(0), true);
     ASSERT_TRUE(s.ok()) << s;
     EXPECT_TRUE(target.read_back(map.total_bytes) == want);
+    EXPECT_EQ(pool->free_slices(), pool->total_slices());
+  }
+}
+
+// An asynchronous sink into host memory whose copies finish when the scheduler must wait for
+// them at `depth`: those of a window once depth - 1 later windows were handed over (the scheduler
+// waits for the oldest then), all of them with the last window. A copy takes its bytes from the
+// staging slot when it finishes, so a slot refilled before its copies finished shows in the
+// output. One piece per window: the windows are told apart by the order of the calls.
+class DeferredCopySink final : public PositionedSink, public AsyncPositionedSink {
+ public:
+  DeferredCopySink(uint64_t total, uint32_t depth, size_t windows)
+      : out_(total, '.'), depth_(depth), windows_(windows) {}
+
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
+    absl::MutexLock lock(&mu_);
+    std::memcpy(out_.data() + offset, src, len);
+    return absl::OkStatus();
+  }
+  absl::Status close() override { return absl::OkStatus(); }
+  absl::StatusOr<common::CopyHandle> write_at_async(uint64_t offset, const void* src, uint64_t len,
+                                                    const AsyncWriteOptions&) override {
+    void* record = nullptr;
+    common::CopyHandle handle = common::AsyncCopyManagerTestPeer::pending(manager_, {}, &record);
+    std::vector<Copy> finished;
+    {
+      absl::MutexLock lock(&mu_);
+      pending_.push_back({issued_++, offset, src, len, record});
+      finished = take_due_();
+    }
+    finish_(finished);
+    return handle;
+  }
+
+  // Copies handed over and not finished.
+  size_t pending() const {
+    absl::MutexLock lock(&mu_);
+    return pending_.size();
+  }
+  // Finishes every copy, now and from now on: what unblocks a run that waits too early.
+  void finish_all() {
+    std::vector<Copy> finished;
+    {
+      absl::MutexLock lock(&mu_);
+      finish_all_ = true;
+      finished = take_due_();
+    }
+    finish_(finished);
+  }
+  std::string out() const {
+    absl::MutexLock lock(&mu_);
+    return out_;
+  }
+
+ private:
+  struct Copy {
+    size_t window;
+    uint64_t offset;
+    const void* src;
+    uint64_t len;
+    void* record;
+  };
+  std::vector<Copy> take_due_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::vector<Copy> due;
+    while (!pending_.empty() &&
+           (finish_all_ || issued_ == windows_ || pending_.front().window + depth_ <= issued_)) {
+      const Copy& c = pending_.front();
+      std::memcpy(out_.data() + c.offset, c.src, c.len);
+      due.push_back(c);
+      pending_.pop_front();
+    }
+    return due;
+  }
+  static void finish_(const std::vector<Copy>& copies) {
+    for (const Copy& c : copies) common::AsyncCopyManagerTestPeer::stream_done(c.record, 0);
+  }
+
+  common::AsyncCopyManager manager_;
+  mutable absl::Mutex mu_;
+  std::string out_ ABSL_GUARDED_BY(mu_);
+  std::deque<Copy> pending_ ABSL_GUARDED_BY(mu_);
+  size_t issued_ ABSL_GUARDED_BY(mu_) = 0;
+  bool finish_all_ ABSL_GUARDED_BY(mu_) = false;
+  const uint32_t depth_;
+  const size_t windows_;
+};
+
+// A source over bytes that notes, at each read, how many of the sink's copies are in flight.
+class InFlightRecordingSource final : public SeekableSource {
+ public:
+  InFlightRecordingSource(std::string bytes, const DeferredCopySink& sink)
+      : bytes_(std::move(bytes)), sink_(sink) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override {
+    return absl::UnimplementedError("positioned reads only");
+  }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    {
+      absl::MutexLock lock(&mu_);
+      in_flight_.push_back(sink_.pending());
+    }
+    std::memcpy(dst, bytes_.data() + offset, len);
+    return len;
+  }
+  std::vector<size_t> in_flight() const {
+    absl::MutexLock lock(&mu_);
+    return in_flight_;
+  }
+
+ private:
+  const std::string bytes_;
+  const DeferredCopySink& sink_;
+  mutable absl::Mutex mu_;
+  std::vector<size_t> in_flight_ ABSL_GUARDED_BY(mu_);
+};
+
+// Each window is read while the copies of depth - 1 earlier ones are still in flight, never more:
+// the scheduler waits for a window's copies only when a staging slot must be given back.
+TEST(SourceWindowSchedulerTest, EachReadOverlapsTheCopiesOfTheWindowsBeforeItUpToTheDepth) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  constexpr size_t kWindows = 8;
+  const std::string src = pattern(kWindows * 32 * KiB, 8);
+  // Eight windows of 16 KiB, apart in the source and read in reverse output order.
+  ByteRangeMap map{kWindows * 16 * KiB, 1, {}};
+  std::string want(map.total_bytes, '\0');
+  for (uint64_t i = 0; i < kWindows; ++i) {
+    const uint64_t from = (kWindows - 1 - i) * 32 * KiB;
+    map.segments.push_back(source_segment(i * 16 * KiB, 16 * KiB, from));
+    want.replace(i * 16 * KiB, 16 * KiB, src, from, 16 * KiB);
+  }
+  for (uint32_t depth : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(depth);
+    DeferredCopySink sink(map.total_bytes, depth, kWindows);
+    auto source = std::make_shared<InFlightRecordingSource>(src, sink);
+    std::shared_ptr<SeekableSource> as_source = source;
+    auto pool = make_pool(depth);
+    absl::Status s;
+    absl::Notification ran;
+    std::thread run([&] {
+      s = SourceWindowScheduler::run({0, 0, depth, 16 * KiB, "in_flight"}, map, &as_source, 1, sink,
+                                     pool, std::chrono::milliseconds(0), true);
+      ran.Notify();
+    });
+    // The bound is reached only by a run that waits for copies the sink finishes later.
+    if (!ran.WaitForNotificationWithTimeout(absl::Seconds(20))) {
+      ADD_FAILURE() << "the run waited for a window's copies before " << depth - 1
+                    << " later windows were handed over";
+      sink.finish_all();
+    }
+    run.join();
+    ASSERT_TRUE(s.ok()) << s;
+    std::vector<size_t> want_in_flight;
+    for (size_t i = 0; i < kWindows; ++i) want_in_flight.push_back(std::min<size_t>(i, depth - 1));
+    EXPECT_EQ(source->in_flight(), want_in_flight);
+    EXPECT_TRUE(sink.out() == want);
     EXPECT_EQ(pool->free_slices(), pool->total_slices());
   }
 }

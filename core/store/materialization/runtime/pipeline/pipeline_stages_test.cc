@@ -376,6 +376,27 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationParsesTheDescriptorOnceWithinThe
   EXPECT_EQ(ctx_->disk_source.schema_version, "v3");
   EXPECT_EQ(ctx_->disk_source.index_multihash, "i");
   EXPECT_EQ(ctx_->disk_source.data_multihash, "d");
+
+  // With the budget held by this thread, the parse is refused: the refusal says nothing of the
+  // file and ends the preparation. Taken for a malformed file, the descriptor would be ignored
+  // and its schema reported missing.
+  {
+    common::DocumentBudget& budget = common::DocumentBudget::process();
+    ASSERT_GT(budget.available(), 0u);
+    absl::StatusOr<common::DocumentBudget::Reservation> held =
+        budget.reserve(budget.available(), "a test holding the budget");
+    ASSERT_TRUE(held.ok()) << held.status();
+    reset_context("cgid:described");
+    ctx_->disk_source.resolved_dir = "/untouched";
+    const absl::Status refused = prepare_disk_source(loading::DiskSource{dir}, *ctx_);
+    EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
+    EXPECT_EQ(ctx_->disk_source.resolved_dir, "/untouched");
+    EXPECT_FALSE(ctx_->disk_source.schema_version.has_value());
+  }
+  // Given back, the budget serves the same file again.
+  reset_context("cgid:described");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{dir}, *ctx_).ok());
+  EXPECT_EQ(ctx_->disk_source.schema_version, "v3");
 }
 
 // A model directory swapped for a link out of the storage path after it was checked is refused
