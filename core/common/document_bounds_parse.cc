@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,9 +64,16 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+// Thrown by the reader's input to stop the library mid-read: past the bound, the lexer would
+// grow a buffer the budget does not cover. Unwinding leaves nothing of the library's state.
+struct ReadStopped {};
+
 // The SAX handler that builds the library's tree as its own parse would, counting each
 // allocation (document_bounds_cost.h) before it is made and stopping at the bound. Members that
 // `skip` names are passed over, however they nest (in JSON; in CBOR their levels still count).
+// What the parse holds beside the tree is counted with it: the reader's buffers (fed each byte
+// the reader takes, through MeteredInput) and the block an array gives up as it grows, so that
+// the bound covers the parse's whole peak, not just the tree it leaves.
 class TreeBuilder {
  public:
   TreeBuilder(uint64_t bound, bool cbor,
@@ -74,6 +82,12 @@ class TreeBuilder {
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
   ~TreeBuilder() { release_tree(root_); }  // a tree refused or not taken
+
+  // The reader takes the byte `c`: ReadStopped past the bound.
+  void read(char c) {
+    const uint64_t held = cbor_ ? cbor_reader_.read(static_cast<uint8_t>(c)) : json_reader_.read(c);
+    if (!fits(held)) throw ReadStopped{};
+  }
 
   bool null() { return scalar(json(nullptr)); }
   bool boolean(bool v) { return scalar(json(v)); }
@@ -90,38 +104,42 @@ class TreeBuilder {
     return scalar(json(v));
   }
   bool string(std::string& v) {
-    if (skipped_value()) return true;
+    if (skipped_value()) return item_done(true);
     if (cbor_ && !is_utf8(v)) return not_utf8(v);
-    if (!charge(slot() + internal::kStringBytes + internal::text_bytes(v.size()))) return false;
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot + internal::kStringBytes + internal::text_bytes(v.size()), old)) return false;
     place(json(v));  // a copy the size of the text: the reader's buffer has room to spare
-    return true;
+    return item_done(true);
   }
   bool binary(json::binary_t& v) {
-    if (skipped_value()) return true;
-    if (!charge(slot() + internal::byte_string_tree_bytes(v.size()))) return false;
+    if (skipped_value()) return item_done(true);
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot + internal::byte_string_tree_bytes(v.size()), old)) return false;
     json bytes = json::array();
     auto& items = bytes.get_ref<json::array_t&>();
     items.reserve(v.size());
     for (uint8_t b : v) items.emplace_back(static_cast<json::number_unsigned_t>(b));
     place(json{{"bytes", std::move(bytes)}, {"subtype", nullptr}});
-    return true;
+    return item_done(true);
   }
 
-  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
-  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t /*elements*/) {
+    if (cbor_) cbor_reader_.map_opened();
+    return item_done(open(json::value_t::object));
+  }
+  bool start_array(std::size_t /*elements*/) { return item_done(open(json::value_t::array)); }
+  bool end_object() {
+    if (cbor_) cbor_reader_.map_closed();
+    return item_done(close());
+  }
+  bool end_array() { return item_done(close()); }
 
   bool key(std::string& v) {
-    if (skip_depth_ > 0) return true;
-    if (cbor_ && !is_utf8(v)) return not_utf8(v);
-    if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
-      skip_next_ = true;
-      return true;
-    }
-    if (!charge(internal::kMemberBytes + internal::text_bytes(v.size()))) return false;
-    member_ = &stack_.back()->get_ref<json::object_t&>()[v];
-    return true;
+    const bool go_on = member(v);
+    if (cbor_) cbor_reader_.key_done();  // the map keeps the key's buffer for its next key
+    return item_done(go_on);
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
@@ -134,6 +152,7 @@ class TreeBuilder {
   bool too_large() const { return too_large_; }
   const std::string& error() const { return error_; }
   uint64_t counted() const { return counted_; }
+  uint64_t peak() const { return peak_; }
   json take() { return std::move(root_); }
 
  private:
@@ -145,11 +164,31 @@ class TreeBuilder {
     return true;
   }
 
-  bool scalar(json v) {
-    if (skipped_value()) return true;
-    if (!charge(slot())) return false;
-    place(std::move(v));
+  bool member(const std::string& v) {
+    if (skip_depth_ > 0) return true;
+    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
+      skip_next_ = true;
+      return true;
+    }
+    if (!charge(internal::kMemberBytes + internal::text_bytes(v.size()))) return false;
+    member_ = &stack_.back()->get_ref<json::object_t&>()[v];
     return true;
+  }
+
+  // The reader hands on an item with each event: its string buffer goes once the event is done.
+  bool item_done(bool go_on) {
+    if (cbor_) cbor_reader_.item_done();
+    return go_on;
+  }
+
+  bool scalar(json v) {
+    if (skipped_value()) return item_done(true);
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot, old)) return false;
+    place(std::move(v));
+    return item_done(true);
   }
 
   bool open(json::value_t type) {
@@ -166,7 +205,9 @@ class TreeBuilder {
     }
     const uint64_t own =
         type == json::value_t::object ? internal::kObjectBytes : internal::kArrayBytes;
-    if (!charge(slot() + own)) return false;
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot + own, old)) return false;
     stack_.push_back(place(json(type)));
     return true;
   }
@@ -181,11 +222,14 @@ class TreeBuilder {
   }
 
   // The slot a value takes in what holds it: nothing more in an object (its member node was
-  // counted at the key), the growth of an array's buffer, or the top value itself.
-  uint64_t slot() const {
+  // counted at the key), the growth of an array's buffer (and in `old` the buffer it gives up),
+  // or the top value itself.
+  uint64_t slot(uint64_t* old) const {
     if (stack_.empty()) return internal::kValueBytes;
     const json& top = *stack_.back();
-    return top.is_array() ? internal::array_growth(top.size()) : 0;
+    if (!top.is_array()) return 0;
+    *old = internal::array_growth_old(top.size());
+    return internal::array_growth(top.size());
   }
 
   json* place(json v) {
@@ -203,14 +247,30 @@ class TreeBuilder {
     return member_;
   }
 
-  // Counts what is about to be built; past the bound nothing is built and the parse stops.
-  bool charge(uint64_t bytes) {
-    if (bytes <= bound_ - counted_) {
-      counted_ += bytes;
-      return true;
+  uint64_t reader_held() const { return cbor_ ? cbor_reader_.held() : json_reader_.held(); }
+
+  // Whether the parse may hold `beside` its tree now; past the bound the parse stops.
+  bool fits(uint64_t beside) {
+    if (beside > bound_ - counted_) {
+      too_large_ = true;
+      return false;
     }
-    too_large_ = true;
-    return false;
+    peak_ = std::max(peak_, counted_ + beside);
+    return true;
+  }
+
+  // Counts what is about to be built, while the reader's buffers and `old` (the block an array
+  // gives up as it grows for it) are held too; past the bound nothing is built and the parse
+  // stops.
+  bool charge(uint64_t bytes, uint64_t old = 0) {
+    const uint64_t beside = reader_held() + old;
+    if (bytes > bound_ - counted_ || beside > bound_ - counted_ - bytes) {
+      too_large_ = true;
+      return false;
+    }
+    counted_ += bytes;
+    peak_ = std::max(peak_, counted_ + beside);
+    return true;
   }
 
   bool not_utf8(const std::string& v) {
@@ -226,15 +286,48 @@ class TreeBuilder {
   const uint64_t bound_;
   const bool cbor_;
   const std::function<bool(uint32_t, std::string_view)>& skip_;
+  internal::JsonReaderBuffers json_reader_;
+  internal::CborReaderBuffers cbor_reader_;
   json root_;
   std::vector<json*> stack_;  // the open containers, outermost first
   json* member_ = nullptr;    // the member whose key was read last
   bool skip_next_ = false;    // the next value is a skipped member's
   uint32_t skip_depth_ = 0;   // containers open inside a skipped member
-  uint64_t counted_ = 0;
+  uint64_t counted_ = 0;      // of tree
+  uint64_t peak_ = 0;         // the most held at once: the tree and what the parse held beside it
   bool too_deep_ = false;
   bool too_large_ = false;
   std::string error_;
+};
+
+// The document's bytes as the library reads them, each one counted by the builder as the reader
+// takes it (an input iterator: the library reads each byte once, in order).
+class MeteredInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  MeteredInput(const char* at, TreeBuilder* builder) : at_(at), builder_(builder) {}
+  reference operator*() const { return *at_; }
+  MeteredInput& operator++() {
+    builder_->read(*at_);
+    ++at_;
+    return *this;
+  }
+  MeteredInput operator++(int) {
+    MeteredInput before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const MeteredInput& other) const { return at_ == other.at_; }
+  bool operator!=(const MeteredInput& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  TreeBuilder* builder_;
 };
 
 absl::Status malformed(std::string_view what) {
@@ -251,13 +344,15 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   const uint64_t bound = internal::tree_bound(bytes.size(), per_byte, budget.total());
   MG_ASSIGN_OR_RETURN(DocumentBudget::Reservation reservation, budget.reserve(bound, name));
   TreeBuilder builder(bound, cbor, options.skip_member);
+  const MeteredInput first(bytes.data(), &builder), last(bytes.data() + bytes.size(), &builder);
   bool parsed = false;
   try {
-    parsed = cbor ? json::sax_parse(bytes.begin(), bytes.end(), &builder,
-                                    json::input_format_t::cbor, /*strict=*/true)
-                  : json::sax_parse(bytes.begin(), bytes.end(), &builder,
-                                    json::input_format_t::json, /*strict=*/true,
-                                    /*ignore_comments=*/false);
+    parsed = cbor ? json::sax_parse(first, last, &builder, json::input_format_t::cbor,
+                                    /*strict=*/true)
+                  : json::sax_parse(first, last, &builder, json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const ReadStopped&) {
+    parsed = false;  // past the bound: too_large() says so
   } catch (const json::exception& e) {
     return malformed(e.what());
   }
@@ -269,7 +364,7 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
         internal::too_large_message(name, bytes.size(), per_byte, budget.total()));
   }
   if (!parsed) return malformed(builder.error());
-  return ParsedDocument(builder.take(), std::move(reservation), builder.counted());
+  return ParsedDocument(builder.take(), std::move(reservation), builder.counted(), builder.peak());
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 
 // One parse of a JSON or CBOR document read from outside the daemon, within the bounds of
 // document_bounds.h, kept by the parse itself: it counts the tree as it builds it (the same
-// reckoning as the walk of check_json_document) and stops at the first bound passed, so a
-// document is read once, never walked, dumped or parsed again to be bounded.
+// reckoning as the walk of check_json_document), with what it holds beside the tree while it
+// reads (the reader's buffers, the block a growing array gives up), and stops at the first bound
+// passed, so a document is read once, never walked, dumped or parsed again to be bounded, and its
+// bound covers the parse's whole peak.
 //
 // The trees of all parses under way share one budget (DocumentBudget::process()): a parse
 // reserves its document's bound before it starts, waiting in turn while others hold the budget,
@@ -113,8 +115,12 @@ inline constexpr uint64_t kDocumentBudgetBytes = 2 * kMaxDocumentTreeBytes;
 // Move the value out only into a tree that is freed the same way.
 class ParsedDocument {
  public:
-  ParsedDocument(nlohmann::json value, DocumentBudget::Reservation reservation, uint64_t tree_bytes)
-      : value_(std::move(value)), reservation_(std::move(reservation)), tree_bytes_(tree_bytes) {}
+  ParsedDocument(nlohmann::json value, DocumentBudget::Reservation reservation, uint64_t tree_bytes,
+                 uint64_t peak_bytes)
+      : value_(std::move(value)),
+        reservation_(std::move(reservation)),
+        tree_bytes_(tree_bytes),
+        peak_bytes_(peak_bytes) {}
   ParsedDocument(ParsedDocument&&) = default;
   ParsedDocument& operator=(ParsedDocument&&) = default;
   ~ParsedDocument();
@@ -122,11 +128,15 @@ class ParsedDocument {
   nlohmann::json& value() { return value_; }
   // What the parse counted of its tree.
   uint64_t tree_bytes() const { return tree_bytes_; }
+  // The most it counted of what it held at once while it read: its tree so far, the reader's
+  // buffers and the block a growing array gives up. Within the reservation it read under.
+  uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
   nlohmann::json value_;
   DocumentBudget::Reservation reservation_;
   uint64_t tree_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
 };
 
 // Frees `value` as ParsedDocument does, leaving it null.

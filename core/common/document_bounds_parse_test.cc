@@ -138,6 +138,10 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
   DocumentBudget budget(kDocumentBudgetBytes);
   const std::string small_objects = "[" + repeat("{},", 700000) + "{}]";
   const std::string empty_maps = cbor_head(4, 700000) + repeat("\xa0", 700000);
+  // Sixteen bytes of tree for each item, within the bound, and for a moment half as much again
+  // while the array's buffer grows to its last size: past it.
+  const std::string ones = "[" + repeat("1,", (1 << 20) - 1) + "1]";
+  const std::string cbor_zeros = cbor_head(4, 1 << 20) + std::string(1 << 20, '\0');
   struct Case {
     const char* name;
     std::string bytes;
@@ -158,6 +162,14 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
       {"cbor_empty_maps", empty_maps, true,
        absl::StrCat("doc would take more than ", 24 * empty_maps.size(),
                     " bytes to parse, the bound for its ", empty_maps.size(),
+                    " bytes (24 for each byte, and at least 4194304): too many small values")},
+      {"array_growing_past_the_bound", ones, false,
+       absl::StrCat("doc would take more than ", 12 * ones.size(),
+                    " bytes to parse, the bound for its ", ones.size(),
+                    " bytes (12 for each byte, and at least 4194304): too many small values")},
+      {"cbor_array_growing_past_the_bound", cbor_zeros, true,
+       absl::StrCat("doc would take more than ", 24 * cbor_zeros.size(),
+                    " bytes to parse, the bound for its ", cbor_zeros.size(),
                     " bytes (24 for each byte, and at least 4194304): too many small values")},
   };
   for (const Case& c : cases) {

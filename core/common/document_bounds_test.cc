@@ -81,8 +81,10 @@ TEST(DocumentBoundsTest, RefusesDocumentsWhoseTreeWouldDwarfTheirText) {
       {"cbor_empty_arrays", cbor_array_of('\x80', 1 << 20), true, true},
       {"cbor_one_item_arrays", cbor_head(4, 1 << 20) + repeat(std::string("\x81\x00", 2), 1 << 20),
        true, true},
-      // Sixteen bytes of tree for each: within the 24 that CBOR may take.
-      {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, false},
+      // Sixteen bytes of tree for each, within the 24 that CBOR may take, but for a moment half
+      // as much again while the array's buffer grows to its last size.
+      {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, true},
+      {"cbor_small_integers_below_the_floor", cbor_array_of('\x00', 1 << 17), true, false},
       // Below the floor a document of any shape passes.
       {"json_small_objects_below_the_floor", json_array_of("{}", 40000), false, false},
       {"cbor_empty_maps_below_the_floor", cbor_array_of('\xa0', 40000), true, false},

@@ -231,9 +231,10 @@ TEST(IndexReaderTest, ParsesEachDocumentOnceWithinItsBound) {
   auto index_entry = [](const std::string& shape) {
     return "{\"w\":[0,4096," + shape + ",[1],\"torch.uint8\",0]}";
   };
+  // Bytes of three digits: the JSON text of the index it gives is read within its bound too.
   auto byte_string_index = [](uint64_t n) {
     return cbor_head(5, 1) + cbor_text("w") + cbor_head(4, 6) + cbor_head(0, 0) +
-           cbor_head(0, 4096) + cbor_head(2, n) + std::string(n, '\x01') + cbor_head(4, 1) +
+           cbor_head(0, 4096) + cbor_head(2, n) + std::string(n, '\xc8') + cbor_head(4, 1) +
            cbor_head(0, 1) + cbor_text("torch.uint8") + cbor_head(0, 0);
   };
   auto safetensors = [](const std::string& metadata) {
@@ -254,7 +255,11 @@ TEST(IndexReaderTest, ParsesEachDocumentOnceWithinItsBound) {
       {"cbor_byte_string", "tensor_index.cbor", byte_string_index(1 << 20), "", 17},
       {"cbor_byte_string_past_its_bound", "tensor_index.cbor", byte_string_index(5 << 20),
        "tensor_index.cbor would take more than ", 0.01},
-      {"json_shape_of_ones", "tensor_index.json", index_entry(json_array_of("1", 1 << 19)), "", 9},
+      // Eight bytes of tree for each byte, and for a moment twelve and more while the shape's
+      // buffer grows to its last size: refused, having built no more.
+      {"json_shape_of_ones", "tensor_index.json", index_entry(json_array_of("1", 1 << 19)),
+       "tensor_index.json would take more than ", 9},
+      {"json_shape_of_tens", "tensor_index.json", index_entry(json_array_of("10", 1 << 19)), "", 6},
       {"json_real_index", "tensor_index.json", common::testing::real_index_json(10000), "", 6},
       // Refused before at 16 bytes of tree for each byte.
       {"cbor_eight_dimension_ones", "tensor_index.cbor", common::testing::ones8_index_cbor(10000),
