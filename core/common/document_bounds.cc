@@ -11,14 +11,19 @@ namespace marrowgate::common {
 namespace internal {
 
 std::string too_large_message(std::string_view name, uint64_t size, uint64_t per_byte,
-                              uint64_t most) {
+                              uint64_t most, bool dense) {
   const uint64_t bound = tree_bound(size, per_byte, most);
   const uint64_t at_most = std::min(kMaxDocumentTreeBytes, most);
+  const bool at_the_most = bound == at_most && bound > kMinDocumentTreeBytes;
+  if (at_the_most && !dense) {
+    return absl::StrCat(av(name), " would take more than ", bound,
+                        " bytes to parse, the most any one document may take: a document of ", size,
+                        " bytes is too large");
+  }
   const std::string range =
-      bound == at_most && bound > kMinDocumentTreeBytes
-          ? absl::StrCat(per_byte, " for each byte, at least ", kMinDocumentTreeBytes,
-                         " and at most ", at_most)
-          : absl::StrCat(per_byte, " for each byte, and at least ", kMinDocumentTreeBytes);
+      at_the_most ? absl::StrCat(per_byte, " for each byte, at least ", kMinDocumentTreeBytes,
+                                 " and at most ", at_most)
+                  : absl::StrCat(per_byte, " for each byte, and at least ", kMinDocumentTreeBytes);
   return absl::StrCat(av(name), " would take more than ", bound,
                       " bytes to parse, the bound for its ", size, " bytes (", range,
                       "): too many small values");
@@ -305,7 +310,9 @@ absl::Status refusal(const Walk& walk, std::string_view name, uint64_t size, uin
     case Stop::kTooDeep:
       return absl::InvalidArgumentError(internal::too_deep_message(name));
     case Stop::kTooLarge:
-      return absl::InvalidArgumentError(internal::too_large_message(name, size, per_byte));
+      return absl::InvalidArgumentError(internal::too_large_message(
+          name, size, per_byte, UINT64_MAX,
+          internal::denser_than_bound(walk.tree_bytes, walk.read, per_byte)));
   }
   return absl::OkStatus();
 }

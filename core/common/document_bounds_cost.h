@@ -263,6 +263,13 @@ inline void CborReaderBuffers::map_closed() {
   key_blocks_.pop_back();
 }
 
+// Whether a document stopped at its bound is dense: the tree built of the `read` bytes read so
+// far takes `per_byte` or more for each (too many small values, at any size), as opposed to a
+// document too large for the most one may take.
+inline bool denser_than_bound(uint64_t tree, uint64_t read, uint64_t per_byte) {
+  return read == 0 || tree / per_byte >= read;
+}
+
 // The bound on the tree of a document of `size` bytes: `per_byte` for each byte, at least
 // kMinDocumentTreeBytes, at most kMaxDocumentTreeBytes and `most` (what one parse may take).
 inline uint64_t tree_bound(uint64_t size, uint64_t per_byte, uint64_t most = UINT64_MAX) {
@@ -272,9 +279,11 @@ inline uint64_t tree_bound(uint64_t size, uint64_t per_byte, uint64_t most = UIN
 
 // "<name> would take more than <bound> bytes to parse, the bound for its <size> bytes (<per_byte>
 // for each byte, and at least <min>): too many small values"; where the bound is the most any
-// one document may take, "(... at least <min> and at most <max>)".
+// one document may take, "(... at least <min> and at most <max>)" for a `dense` document, and
+// "<name> would take more than <max> bytes to parse, the most any one document may take: a
+// document of <size> bytes is too large" for one that is not.
 std::string too_large_message(std::string_view name, uint64_t size, uint64_t per_byte,
-                              uint64_t most = UINT64_MAX);
+                              uint64_t most = UINT64_MAX, bool dense = true);
 // "<name> nests containers deeper than 64 levels".
 std::string too_deep_message(std::string_view name);
 

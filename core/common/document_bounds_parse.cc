@@ -85,6 +85,7 @@ class TreeBuilder {
 
   // The reader takes the byte `c`: ReadStopped past the bound.
   void read(char c) {
+    ++read_;
     const uint64_t held = cbor_ ? cbor_reader_.read(static_cast<uint8_t>(c)) : json_reader_.read(c);
     if (!fits(held)) throw ReadStopped{};
   }
@@ -150,6 +151,10 @@ class TreeBuilder {
 
   bool too_deep() const { return too_deep_; }
   bool too_large() const { return too_large_; }
+  // Whether the part read when the bound was passed is denser than the bound for its bytes.
+  bool dense(uint64_t per_byte) const {
+    return internal::denser_than_bound(counted_, read_, per_byte);
+  }
   const std::string& error() const { return error_; }
   uint64_t counted() const { return counted_; }
   uint64_t peak() const { return peak_; }
@@ -295,6 +300,7 @@ class TreeBuilder {
   uint32_t skip_depth_ = 0;   // containers open inside a skipped member
   uint64_t counted_ = 0;      // of tree
   uint64_t peak_ = 0;         // the most held at once: the tree and what the parse held beside it
+  uint64_t read_ = 0;         // bytes the reader has taken
   bool too_deep_ = false;
   bool too_large_ = false;
   std::string error_;
@@ -360,8 +366,8 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   reservation.keep_tree(builder.counted());
   if (builder.too_deep()) return absl::InvalidArgumentError(internal::too_deep_message(name));
   if (builder.too_large()) {
-    return absl::InvalidArgumentError(
-        internal::too_large_message(name, bytes.size(), per_byte, budget.total()));
+    return absl::InvalidArgumentError(internal::too_large_message(
+        name, bytes.size(), per_byte, budget.total(), builder.dense(per_byte)));
   }
   if (!parsed) return malformed(builder.error());
   return ParsedDocument(builder.take(), std::move(reservation), builder.counted(), builder.peak());

@@ -200,6 +200,39 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
   EXPECT_EQ(small.available(), small.total());
 }
 
+// At the most one document may take, a refusal says why: a real index too large for it names
+// the bound and the document's size; one whose tree is denser than its bytes allow still reads as
+// too many small values.
+TEST(DocumentParseTest, ARefusalAtTheMostNamesItsCause) {
+  DocumentBudget small(8 << 20);  // the most one document may take here
+  DocumentParseOptions options;
+  options.budget = &small;
+  const std::string real = real_index_json(20000);  // about 5 bytes of tree for each
+  const std::string dense = "[" + repeat("{},", 400000) + "{}]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"real_index", real,
+       absl::StrCat(
+           "doc would take more than 8388608 bytes to parse, the most any one document may "
+           "take: a document of ",
+           real.size(), " bytes is too large")},
+      {"small_objects", dense,
+       absl::StrCat("doc would take more than 8388608 bytes to parse, the bound for its ",
+                    dense.size(),
+                    " bytes (12 for each byte, at least 4194304 and at most 8388608): too many "
+                    "small values")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_json_document(c.text, "doc", options).status().message(), c.message);
+    EXPECT_EQ(small.available(), small.total());
+  }
+}
+
 // Real indexes pass, the densest real ones with room to spare; the parse counts what the walk
 // reckons, no more.
 TEST(DocumentParseTest, AdmitsRealIndexesAndCountsWhatTheWalkReckons) {

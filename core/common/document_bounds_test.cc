@@ -132,14 +132,13 @@ TEST(DocumentBoundsTest, ReckonsTheTreeOfRealAndHostileShapesAlike) {
 }
 
 // Whatever its size, no document may take more than kMaxDocumentTreeBytes: 32 MiB of zeros
-// would take 512 MiB, under its 12 for each byte, and are refused at the most.
+// would take 512 MiB, under its 12 for each byte, and are refused at the most, as too large.
 TEST(DocumentBoundsTest, RefusesAnyDocumentPastTheMostOneMayTake) {
   const std::string zeros = json_array_of("0", (1 << 24) + 1);
   EXPECT_EQ(check_json_document(zeros, "doc").message(),
-            absl::StrCat("doc would take more than 268435456 bytes to parse, the bound for its ",
-                         zeros.size(),
-                         " bytes (12 for each byte, at least 4194304 and at most 268435456): too "
-                         "many small values"));
+            absl::StrCat("doc would take more than 268435456 bytes to parse, the most any one "
+                         "document may take: a document of ",
+                         zeros.size(), " bytes is too large"));
   // Real indexes of a quarter of a million tensors stay within it.
   EXPECT_TRUE(check_json_document(real_index_json(250000), "doc").ok());
 }
