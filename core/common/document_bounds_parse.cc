@@ -26,6 +26,12 @@ namespace {
 using nlohmann::json;
 
 constexpr char kMalformedPayload[] = "type.marrowgate/document-malformed";
+constexpr char kBudgetPayload[] = "type.marrowgate/document-budget";
+
+absl::Status budget_refusal(absl::Status status) {
+  status.SetPayload(kBudgetPayload, absl::Cord("1"));
+  return status;
+}
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), as the library's
 // writer takes it.
@@ -395,7 +401,8 @@ DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       holder_(other.holder_),
-      tree_(std::exchange(other.tree_, false)) {}
+      tree_(std::exchange(other.tree_, false)),
+      passed_(std::exchange(other.passed_, false)) {}
 
 DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -404,6 +411,7 @@ DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&
     bytes_ = std::exchange(other.bytes_, 0);
     holder_ = other.holder_;
     tree_ = std::exchange(other.tree_, false);
+    passed_ = std::exchange(other.passed_, false);
   }
   return *this;
 }
@@ -412,14 +420,14 @@ DocumentBudget::Reservation::~Reservation() { release_(); }
 
 void DocumentBudget::Reservation::shrink_to(uint64_t bytes) {
   if (budget_ == nullptr || bytes >= bytes_) return;
-  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0);
+  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0, passed_);
   bytes_ = bytes;
 }
 
 void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
   if (budget_ == nullptr || tree_) return;
   tree_bytes = std::min(tree_bytes, bytes_);
-  budget_->keep_tree_(bytes_, tree_bytes);
+  budget_->keep_tree_(bytes_, tree_bytes, passed_);
   bytes_ = tree_bytes;
   tree_ = true;
 }
@@ -427,10 +435,11 @@ void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
 void DocumentBudget::Reservation::release_() {
   if (budget_ == nullptr) return;
   const uint64_t tree = tree_ ? bytes_ : 0;
-  std::exchange(budget_, nullptr)->give_back_(std::exchange(bytes_, 0), &holder_, tree);
+  std::exchange(budget_, nullptr)->give_back_(std::exchange(bytes_, 0), &holder_, tree, passed_);
 }
 
-DocumentBudget::DocumentBudget(uint64_t total) : total_(total), available_(total) {}
+DocumentBudget::DocumentBudget(uint64_t total, const memory::IWaitClock& clock)
+    : total_(total), clock_(clock), available_(total) {}
 
 DocumentBudget& DocumentBudget::process() {
   static auto* budget = new DocumentBudget(kDocumentBudgetBytes);
@@ -439,44 +448,106 @@ DocumentBudget& DocumentBudget::process() {
 
 absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t bytes,
                                                                     std::string_view what) {
+  const std::shared_ptr<const CallBound> call = current_call_bound();
+  return reserve(bytes, what, call.get());
+}
+
+absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t bytes,
+                                                                    std::string_view what,
+                                                                    const CallBound* call) {
   bytes = std::min(bytes, total_);
   const std::thread::id self = std::this_thread::get_id();
   absl::MutexLock lock(&mu_);
+  bool passed = false;
   if (std::find(holders_.begin(), holders_.end(), self) != holders_.end()) {
     if (available_ < bytes) {
-      return absl::ResourceExhaustedError(
+      return budget_refusal(absl::ResourceExhaustedError(
           absl::StrCat(av(what), ": the ", total_,
-                       " bytes of tree that documents parsed at once may take are held"));
+                       " bytes of tree that documents parsed at once may take are held")));
     }
+    passed = !waiting_.empty();
   } else {
     const uint64_t ticket = next_ticket_++;
-    auto turn = [this, ticket, bytes]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return serving_ == ticket && available_ >= bytes;
-    };
-    mu_.Await(absl::Condition(&turn));
-    ++serving_;
+    waiting_.emplace(ticket, bytes);
+    if (!grantable_(ticket, bytes, &passed)) {
+      MG_RETURN_IF_ERROR(wait_(ticket, bytes, what, call, &passed));
+    }
+    const bool was_first = waiting_.begin()->first == ticket;
+    waiting_.erase(ticket);
+    if (was_first) changed_.SignalAll();  // the next one is first now, with a room of its own
   }
   available_ -= bytes;
+  if (passed) passed_ += bytes;
   holders_.push_back(self);
   ++reservations_;
-  return Reservation(this, bytes, self);
+  return Reservation(this, bytes, self, passed);
 }
 
-void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree) {
+bool DocumentBudget::grantable_(uint64_t ticket, uint64_t bytes, bool* passed) const {
+  if (bytes > available_) return false;
+  const auto& [first, room] = *waiting_.begin();
+  *passed = first != ticket;
+  if (!*passed) return true;
+  // Out of turn only while the first waiter does not fit (when it does, it goes first), and
+  // while it keeps its room: what is held out of turn can never leave it less than it asked for
+  // once those ahead of it have given back.
+  return room > available_ && passed_ + bytes <= total_ - room;
+}
+
+absl::Status DocumentBudget::wait_(uint64_t ticket, uint64_t bytes, std::string_view what,
+                                   const CallBound* call, bool* passed) {
+  absl::Time end = absl::InfiniteFuture();
+  if (call != nullptr) {
+    const absl::Time deadline = call->deadline();
+    if (deadline != absl::InfiniteFuture()) end = clock_.now() + (deadline - absl::Now());
+  }
+  auto give_up = [&](absl::Status status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const bool was_first = waiting_.begin()->first == ticket;
+    waiting_.erase(ticket);
+    if (was_first) changed_.SignalAll();
+    return budget_refusal(std::move(status));
+  };
+  for (;;) {
+    // The deadline first: a call past it is one the server also counts as cancelled.
+    const absl::Time now = clock_.now();
+    if (now >= end) {
+      return give_up(absl::DeadlineExceededError(
+          absl::StrCat(av(what), ": the call's deadline passed before ", bytes, " of the ", total_,
+                       " bytes of tree that documents parsed at once may take were free")));
+    }
+    if (call != nullptr && call->cancelled()) {
+      return give_up(absl::CancelledError(
+          absl::StrCat(av(what), ": the call was cancelled before ", bytes, " of the ", total_,
+                       " bytes of tree that documents parsed at once may take were free")));
+    }
+    // A caller's cancellation is looked for now and then: nothing signals it.
+    absl::Duration timeout = end - now;
+    if (call != nullptr) timeout = std::min(timeout, kCancelPoll);
+    clock_.wait(changed_, mu_, timeout);
+    if (grantable_(ticket, bytes, passed)) return absl::OkStatus();
+  }
+}
+
+void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree,
+                                bool passed) {
   absl::MutexLock lock(&mu_);
   available_ += bytes;
   trees_ -= tree;
+  if (passed) passed_ -= bytes;
+  if (bytes > 0) changed_.SignalAll();
   if (holder == nullptr) return;
   if (auto it = std::find(holders_.begin(), holders_.end(), *holder); it != holders_.end()) {
     holders_.erase(it);
   }
 }
 
-void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree) {
+void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree, bool passed) {
   absl::MutexLock lock(&mu_);
   available_ += reserved - tree;
+  if (passed) passed_ -= reserved - tree;
   trees_ += tree;
   peak_trees_ = std::max(peak_trees_, trees_);
+  if (reserved > tree) changed_.SignalAll();
 }
 
 uint64_t DocumentBudget::peak_tree_bytes() const {
@@ -502,7 +573,7 @@ uint64_t DocumentBudget::available() const {
 
 size_t DocumentBudget::waiting() const {
   absl::MutexLock lock(&mu_);
-  return next_ticket_ - serving_;
+  return waiting_.size();
 }
 
 absl::StatusOr<ParsedDocument> parse_json_document(std::string_view text, std::string_view name,
@@ -517,6 +588,10 @@ absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::
 
 bool is_malformed_document(const absl::Status& status) {
   return !status.ok() && status.GetPayload(kMalformedPayload).has_value();
+}
+
+bool is_document_budget_refusal(const absl::Status& status) {
+  return !status.ok() && status.GetPayload(kBudgetPayload).has_value();
 }
 
 absl::Status document_parse_failure(const absl::Status& status, std::string_view prefix,
