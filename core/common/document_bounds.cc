@@ -11,14 +11,19 @@ namespace marrowgate::common {
 namespace internal {
 
 std::string too_large_message(std::string_view name, uint64_t size, uint64_t per_byte,
-                              uint64_t most) {
+                              uint64_t most, bool dense) {
   const uint64_t bound = tree_bound(size, per_byte, most);
   const uint64_t at_most = std::min(kMaxDocumentTreeBytes, most);
+  const bool at_the_most = bound == at_most && bound > kMinDocumentTreeBytes;
+  if (at_the_most && !dense) {
+    return absl::StrCat(av(name), " would take more than ", bound,
+                        " bytes to parse, the most any one document may take: a document of ", size,
+                        " bytes is too large");
+  }
   const std::string range =
-      bound == at_most && bound > kMinDocumentTreeBytes
-          ? absl::StrCat(per_byte, " for each byte, at least ", kMinDocumentTreeBytes,
-                         " and at most ", at_most)
-          : absl::StrCat(per_byte, " for each byte, and at least ", kMinDocumentTreeBytes);
+      at_the_most ? absl::StrCat(per_byte, " for each byte, at least ", kMinDocumentTreeBytes,
+                                 " and at most ", at_most)
+                  : absl::StrCat(per_byte, " for each byte, and at least ", kMinDocumentTreeBytes);
   return absl::StrCat(av(name), " would take more than ", bound,
                       " bytes to parse, the bound for its ", size, " bytes (", range,
                       "): too many small values");
@@ -33,6 +38,7 @@ std::string too_deep_message(std::string_view name) {
 namespace {
 
 using internal::array_growth;
+using internal::array_growth_old;
 using internal::kArrayBytes;
 using internal::kMemberBytes;
 using internal::kObjectBytes;
@@ -42,9 +48,36 @@ using internal::text_bytes;
 
 enum class Stop { kEnd, kTooDeep, kTooLarge };
 
+// The reckoning of one walk: the tree built so far, and the most the parse holds at any moment
+// beside it (the reader's buffers, the block a growing array gives up), which the budget must
+// cover. Stops at the first bound passed.
 struct Walk {
+  explicit Walk(uint64_t budget) : budget(budget) {}
+
+  // The parse holds `beside` the tree at this moment.
+  bool fits(uint64_t beside) {
+    if (beside > budget - tree_bytes) return stop_large();
+    peak_bytes = std::max(peak_bytes, tree_bytes + beside);
+    return true;
+  }
+  // The parse builds `bytes` more of tree while it holds `beside` (a growing array's old block
+  // among it).
+  bool add(uint64_t bytes, uint64_t beside) {
+    if (bytes > budget - tree_bytes || beside > budget - tree_bytes - bytes) return stop_large();
+    tree_bytes += bytes;
+    peak_bytes = std::max(peak_bytes, tree_bytes + beside);
+    return true;
+  }
+  bool stop_large() {
+    stop = Stop::kTooLarge;
+    return false;
+  }
+
+  const uint64_t budget;
   Stop stop = Stop::kEnd;
   uint64_t tree_bytes = 0;
+  uint64_t peak_bytes = 0;
+  uint64_t read = 0;  // bytes the reader has been given
 };
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -56,38 +89,54 @@ bool ends_json_token(char c) {
 
 // One pass over the text: brackets outside strings open and close containers, a string followed
 // by ':' inside an object is a member's key, any other run of bytes up to a delimiter is one
-// scalar. A string's length is its escaped length, never less than what it decodes to. Stops at
-// the first bound passed.
+// scalar. A string's length is its escaped length, never less than what it decodes to. Each byte
+// is given to the lexer's reckoning as the lexer reads it, and each value is counted where the
+// parse builds it: after its last byte, or after the byte past a number (the lexer reads it to
+// see the number end).
 Walk walk_json(std::string_view text, uint64_t budget) {
-  Walk walk;
+  Walk walk(budget);
+  internal::JsonReaderBuffers reader;
   std::bitset<kMaxDocumentDepth> in_object;  // of each open container, outermost first
   uint64_t items[kMaxDocumentDepth];         // of each open array, so far
   uint32_t depth = 0;
-  // The slot of a value that is no member: the top value, or an array's next item.
-  auto slot = [&]() -> uint64_t {
-    if (depth == 0) return kValueBytes;
-    return in_object[depth - 1] ? 0 : array_growth(items[depth - 1]++);
-  };
   const size_t n = text.size();
+  // Gives the reader the bytes up to `to`.
+  auto feed = [&](size_t to) {
+    for (; walk.read < to; ++walk.read) {
+      if (!walk.fits(reader.read(text[walk.read]))) return false;
+    }
+    return true;
+  };
+  // The slot of a value that is no member (the top value, or an array's next item), and the
+  // block the array gives up as it grows for it.
+  auto add_value = [&](uint64_t own) {
+    uint64_t slot = kValueBytes, old = 0;
+    if (depth > 0) {
+      const uint64_t index = in_object[depth - 1] ? 0 : items[depth - 1]++;
+      slot = in_object[depth - 1] ? 0 : array_growth(index);
+      old = in_object[depth - 1] ? 0 : array_growth_old(index);
+    }
+    return walk.add(slot + own, reader.held() + old);
+  };
   size_t i = 0;
   while (i < n) {
     const char c = text[i];
     if (is_json_space(c) || c == ',' || c == ':') {
-      ++i;
+      if (!feed(++i)) return walk;
       continue;
     }
     if (c == '[' || c == '{') {
+      if (!feed(++i)) return walk;
       if (depth == kMaxDocumentDepth) {
         walk.stop = Stop::kTooDeep;
         return walk;
       }
-      walk.tree_bytes += slot() + (c == '{' ? kObjectBytes : kArrayBytes);
+      if (!add_value(c == '{' ? kObjectBytes : kArrayBytes)) return walk;
       in_object[depth] = c == '{';
       items[depth++] = 0;
-      ++i;
     } else if (c == ']' || c == '}') {
+      if (!feed(++i)) return walk;
       if (depth > 0) --depth;
-      ++i;
     } else if (c == '"') {
       size_t end = i + 1;
       while (end < n && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
@@ -96,18 +145,18 @@ Walk walk_json(std::string_view text, uint64_t budget) {
       size_t next = end + 1;
       while (next < n && is_json_space(text[next])) ++next;
       const bool key = depth > 0 && in_object[depth - 1] && next < n && text[next] == ':';
-      walk.tree_bytes +=
-          key ? kMemberBytes + text_bytes(length) : slot() + kStringBytes + text_bytes(length);
-      i = end + 1;
+      i = std::min(end + 1, n);
+      if (!feed(i)) return walk;
+      const bool fits = key ? walk.add(kMemberBytes + text_bytes(length), reader.held())
+                            : add_value(kStringBytes + text_bytes(length));
+      if (!fits) return walk;
     } else {
-      walk.tree_bytes += slot();
+      const bool number = c == '-' || (c >= '0' && c <= '9');
       while (i < n && !ends_json_token(text[i])) ++i;
-    }
-    if (walk.tree_bytes > budget) {
-      walk.stop = Stop::kTooLarge;
-      return walk;
+      if (!feed(number ? std::min(i + 1, n) : i) || !add_value(0)) return walk;
     }
   }
+  feed(n);
   return walk;
 }
 
@@ -122,14 +171,22 @@ struct CborFrame {
 };
 
 // An iterative walk over the items of a CBOR document. A head it cannot read (truncated,
-// reserved) ends the walk: the parser refuses those bytes itself.
+// reserved) ends the walk: the parser refuses those bytes itself. Each item's bytes are given to
+// the reader's reckoning, and the item is counted once they are read, as the parse builds it.
 Walk walk_cbor(std::string_view bytes, uint64_t budget) {
-  Walk walk;
+  Walk walk(budget);
+  internal::CborReaderBuffers reader;
   CborFrame stack[kMaxDocumentDepth];
   uint32_t depth = 0;
   const size_t n = bytes.size();
   size_t pos = 0;
   auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  auto feed = [&] {
+    for (; walk.read < pos; ++walk.read) {
+      if (!walk.fits(reader.read(at(walk.read)))) return false;
+    }
+    return true;
+  };
   auto argument = [&](uint8_t info, uint64_t* value) {
     if (info < 24) {
       *value = info;
@@ -146,10 +203,12 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
   };
   // An item has ended: so do the containers it was the last item of.
   auto finish = [&] {
+    reader.item_done();
     while (depth > 0) {
       CborFrame& frame = stack[depth - 1];
       if (frame.map) frame.key_next = !frame.key_next;
       if (frame.indefinite || --frame.left > 0) return;
+      if (frame.map) reader.map_closed();
       --depth;
     }
   };
@@ -158,19 +217,32 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
     const uint8_t major = initial >> 5;
     const uint8_t info = initial & 31;
     const bool key = depth > 0 && stack[depth - 1].map && stack[depth - 1].key_next;
-    // The slot of the item: the top value, a member (at its key) or an array's next item.
-    auto slot = [&]() -> uint64_t {
-      if (depth == 0) return kValueBytes;
-      CborFrame& frame = stack[depth - 1];
-      return frame.map ? (key ? kMemberBytes : 0) : array_growth(frame.items++);
+    // The slot of the item (the top value, a member at its key or an array's next item), and
+    // the block an array gives up as it grows for it.
+    auto add_item = [&](uint64_t own) {
+      uint64_t slot = kValueBytes, old = 0;
+      if (depth > 0) {
+        CborFrame& frame = stack[depth - 1];
+        if (frame.map) {
+          slot = key ? kMemberBytes : 0;
+        } else {
+          old = array_growth_old(frame.items);
+          slot = array_growth(frame.items++);
+        }
+      }
+      return walk.add(slot + own, reader.held() + old);
     };
     if (initial == 0xff) {  // the break that ends an indefinite array or map
+      if (!feed()) return walk;
       if (depth == 0 || !stack[depth - 1].indefinite) return walk;
+      if (stack[depth - 1].map) reader.map_closed();
       --depth;
       finish();
     } else if (major == 6) {  // a tag: the item it tags follows
       uint64_t tag;
       if (!argument(info, &tag)) return walk;
+      if (!feed()) return walk;
+      reader.item_done();
       continue;
     } else if (major == 2 || major == 3) {
       uint64_t length = 0;
@@ -188,24 +260,32 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
         if (!argument(info, &length) || length > n - pos) return walk;
         pos += length;
       }
+      if (!feed()) return walk;
       // A byte string is counted as its JSON form; a key is always a text string (the parser
       // refuses any other).
-      walk.tree_bytes += slot() + (major == 2 ? internal::byte_string_tree_bytes(length)
-                                   : key      ? text_bytes(length)
-                                              : kStringBytes + text_bytes(length));
+      if (!add_item(major == 2 ? internal::byte_string_tree_bytes(length)
+                    : key      ? text_bytes(length)
+                               : kStringBytes + text_bytes(length))) {
+        return walk;
+      }
+      if (key) reader.key_done();
       finish();
     } else if (major == 4 || major == 5) {
       uint64_t count = 0;
       const bool indefinite = info == 31;
       if (!indefinite && !argument(info, &count)) return walk;
+      if (!feed()) return walk;
       if (depth == kMaxDocumentDepth) {
         walk.stop = Stop::kTooDeep;
         return walk;
       }
-      walk.tree_bytes += slot() + (major == 5 ? kObjectBytes : kArrayBytes);
+      if (!add_item(major == 5 ? kObjectBytes : kArrayBytes)) return walk;
+      if (major == 5) reader.map_opened();
       if (!indefinite && count == 0) {
+        if (major == 5) reader.map_closed();
         finish();
       } else {
+        reader.item_done();
         const uint64_t items =
             major == 5 ? (count > UINT64_MAX / 2 ? UINT64_MAX : 2 * count) : count;
         stack[depth++] =
@@ -215,12 +295,8 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
       uint64_t value;
       if (major == 7 && info == 31) return walk;
       if (!argument(info, &value)) return walk;
-      walk.tree_bytes += slot();
+      if (!feed() || !add_item(0)) return walk;
       finish();
-    }
-    if (walk.tree_bytes > budget) {
-      walk.stop = Stop::kTooLarge;
-      return walk;
     }
     if (depth == 0) return walk;  // the document's one item has ended
   }
@@ -234,7 +310,9 @@ absl::Status refusal(const Walk& walk, std::string_view name, uint64_t size, uin
     case Stop::kTooDeep:
       return absl::InvalidArgumentError(internal::too_deep_message(name));
     case Stop::kTooLarge:
-      return absl::InvalidArgumentError(internal::too_large_message(name, size, per_byte));
+      return absl::InvalidArgumentError(internal::too_large_message(
+          name, size, per_byte, UINT64_MAX,
+          internal::denser_than_bound(walk.tree_bytes, walk.read, per_byte)));
   }
   return absl::OkStatus();
 }

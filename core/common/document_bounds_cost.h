@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/document_bounds.h"
 
@@ -45,11 +46,228 @@ inline uint64_t array_growth(uint64_t index) {
   return array_buffer_bytes(index + 1) - array_buffer_bytes(index);
 }
 
+// The buffer an array gives back when its item number `index` grows it: held with the new one
+// while the items move, so that a growing array holds, for a moment, half as much again.
+inline uint64_t array_growth_old(uint64_t index) {
+  return array_growth(index) > 0 ? array_buffer_bytes(index) : 0;
+}
+
+// The heap block of a std::string with room for `capacity` characters: none while they fit in
+// the string itself (15).
+inline uint64_t string_block_bytes(uint64_t capacity) {
+  return capacity <= 15 ? 0 : allocation(capacity + 1);
+}
+
 // A CBOR byte string of `length` bytes has no JSON form of its own: the library writes it as
 // {"bytes":[<each byte>],"subtype":null}, and that object is what the daemon parses of it ever
 // after. Its tree, beyond the slot of the value itself.
 inline uint64_t byte_string_tree_bytes(uint64_t length) {
   return kObjectBytes + 2 * kMemberBytes + kArrayBytes + array_buffer_bytes(length);
+}
+
+// What the JSON library's lexer holds beside the tree while it reads: the raw bytes since the
+// first byte of the last string or number it began (structure and white space after it too,
+// kept for its error messages), and the text of that string or number. Each is a buffer grown a
+// byte at a time (by doubling, the old block given back once the bytes have moved) and never
+// shrunk until the parse ends. Fed each byte of the text once, in order, as the lexer reads it;
+// the text of a string is counted as its escaped bytes, never less than it decodes to.
+class JsonReaderBuffers {
+ public:
+  // The lexer reads `c`: what its buffers hold at that moment, a block being given up included.
+  uint64_t read(char c);
+  // What they hold between reads.
+  uint64_t held() const;
+
+ private:
+  enum class State : uint8_t { kOutside, kString, kNumber };
+  uint64_t push_raw_();
+  uint64_t add_text_();
+  uint64_t begin_token_(char c);
+
+  State state_ = State::kOutside;
+  bool escaped_ = false;  // the byte before was a backslash, in a string
+  uint64_t raw_ = 0;
+  uint64_t raw_capacity_ = 0;  // a std::vector<char>: 1, 2, 4, ...
+  uint64_t text_ = 0;
+  uint64_t text_capacity_ = 15;  // a std::string: 15 in place, then 30, 60, ...
+  uint64_t held_ = 0;            // the blocks of both
+};
+
+// What the JSON library's CBOR reader holds beside the tree while it reads: the buffer of the
+// string it is on (text or bytes, grown as it reads them; the whole and a chunk for one of
+// indefinite length), given back once the item is handed on, and the buffer each open map keeps
+// for its keys (as large as its longest key so far). Fed each byte once, in order, and told of
+// the items it hands on: after each, the next byte read begins an item.
+class CborReaderBuffers {
+ public:
+  uint64_t read(uint8_t b);
+  uint64_t held() const;
+  // The item whose last byte was read has been handed on.
+  void item_done();
+  // The item read last is a key of the innermost open map (before its item_done).
+  void key_done();
+  void map_opened();
+  void map_closed();
+
+ private:
+  enum class Kind : uint8_t { kOther, kText, kBytes, kChunked };
+  uint64_t string_bytes_() const;
+
+  Kind kind_ = Kind::kOther;
+  uint64_t run_ = 0;                  // bytes of the item being read
+  uint64_t head_ = 0;                 // of them, its head's
+  uint64_t payload_ = 0;              // the string's bytes read
+  uint64_t capacity_ = 0;             // of its buffer
+  uint64_t keys_ = 0;                 // what open maps keep for keys
+  std::vector<uint64_t> key_blocks_;  // of each open map, innermost last
+};
+
+inline uint64_t JsonReaderBuffers::push_raw_() {
+  if (++raw_ <= raw_capacity_) return 0;
+  const uint64_t old = raw_capacity_ == 0 ? 0 : allocation(raw_capacity_);
+  raw_capacity_ = raw_capacity_ == 0 ? 1 : 2 * raw_capacity_;
+  held_ = allocation(raw_capacity_) + string_block_bytes(text_capacity_);
+  return held_ + old;
+}
+
+inline uint64_t JsonReaderBuffers::add_text_() {
+  if (++text_ <= text_capacity_) return 0;
+  const uint64_t old = string_block_bytes(text_capacity_);
+  text_capacity_ *= 2;
+  held_ = allocation(raw_capacity_) + string_block_bytes(text_capacity_);
+  return held_ + old;
+}
+
+// A byte read outside any token, already in the raw buffer: a string or a number begins there
+// (both buffers cleared, their room kept), or it is structure, white space or a literal's.
+inline uint64_t JsonReaderBuffers::begin_token_(char c) {
+  if (c == '"') {
+    state_ = State::kString;
+    escaped_ = false;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    state_ = State::kNumber;
+  } else {
+    return 0;
+  }
+  raw_ = 1;
+  text_ = 0;
+  return state_ == State::kNumber ? add_text_() : 0;
+}
+
+inline uint64_t JsonReaderBuffers::read(char c) {
+  uint64_t peak = push_raw_();
+  switch (state_) {
+    case State::kString:
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '"') {
+        state_ = State::kOutside;
+        break;
+      } else if (c == '\\') {
+        escaped_ = true;
+      }
+      peak = std::max(peak, add_text_());
+      break;
+    case State::kNumber:
+      if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+        peak = std::max(peak, add_text_());
+        break;
+      }
+      // The byte after a number ends it and is read again as the next token's first: it stays
+      // in the raw buffer once.
+      state_ = State::kOutside;
+      peak = std::max(peak, begin_token_(c));
+      break;
+    case State::kOutside:
+      peak = std::max(peak, begin_token_(c));
+      break;
+  }
+  return std::max(peak, held_);
+}
+
+inline uint64_t JsonReaderBuffers::held() const { return held_; }
+
+// A string of indefinite length is read chunk by chunk into a buffer of its own and appended to
+// the whole (grown to the larger of what it needs and twice its room): at most twice its bytes
+// in each, with the block each gives up.
+inline uint64_t CborReaderBuffers::string_bytes_() const {
+  switch (kind_) {
+    case Kind::kText:
+      return string_block_bytes(capacity_);
+    case Kind::kBytes:
+      return capacity_ == 0 ? 0 : allocation(capacity_);
+    case Kind::kChunked:
+      return payload_ == 0 ? 0 : 2 * (allocation(2 * payload_ + 16) + allocation(payload_ + 16));
+    case Kind::kOther:
+      break;
+  }
+  return 0;
+}
+
+inline uint64_t CborReaderBuffers::read(uint8_t b) {
+  if (run_++ == 0) {  // the first byte of an item's head
+    const uint8_t major = b >> 5, info = b & 31;
+    kind_ = Kind::kOther;
+    payload_ = 0;
+    capacity_ = 0;
+    if ((major == 2 || major == 3) && info == 31) {
+      kind_ = Kind::kChunked;
+    } else if ((major == 2 || major == 3) && info < 28) {
+      kind_ = major == 3 ? Kind::kText : Kind::kBytes;
+      head_ = 1 + (info < 24 ? 0 : uint64_t{1} << (info - 24));
+      capacity_ = kind_ == Kind::kText ? 15 : 0;
+    }
+    return held();
+  }
+  switch (kind_) {
+    case Kind::kOther:
+      break;
+    case Kind::kChunked:
+      ++payload_;  // chunk heads counted as bytes of the string: never less than it holds
+      break;
+    case Kind::kText:
+    case Kind::kBytes:
+      if (run_ <= head_ || ++payload_ <= capacity_) break;
+      {
+        const uint64_t old = string_bytes_();
+        capacity_ = kind_ == Kind::kText ? 2 * capacity_ : std::max<uint64_t>(1, 2 * capacity_);
+        return held() + old;
+      }
+  }
+  return held();
+}
+
+inline uint64_t CborReaderBuffers::held() const { return keys_ + string_bytes_(); }
+
+inline void CborReaderBuffers::item_done() {
+  run_ = 0;
+  kind_ = Kind::kOther;
+  payload_ = 0;
+  capacity_ = 0;
+}
+
+inline void CborReaderBuffers::key_done() {
+  if (key_blocks_.empty()) return;
+  const uint64_t block = string_bytes_();
+  if (block > key_blocks_.back()) {
+    keys_ += block - key_blocks_.back();
+    key_blocks_.back() = block;
+  }
+}
+
+inline void CborReaderBuffers::map_opened() { key_blocks_.push_back(0); }
+
+inline void CborReaderBuffers::map_closed() {
+  if (key_blocks_.empty()) return;
+  keys_ -= key_blocks_.back();
+  key_blocks_.pop_back();
+}
+
+// Whether a document stopped at its bound is dense: the tree built of the `read` bytes read so
+// far takes `per_byte` or more for each (too many small values, at any size), as opposed to a
+// document too large for the most one may take.
+inline bool denser_than_bound(uint64_t tree, uint64_t read, uint64_t per_byte) {
+  return read == 0 || tree / per_byte >= read;
 }
 
 // The bound on the tree of a document of `size` bytes: `per_byte` for each byte, at least
@@ -61,9 +279,11 @@ inline uint64_t tree_bound(uint64_t size, uint64_t per_byte, uint64_t most = UIN
 
 // "<name> would take more than <bound> bytes to parse, the bound for its <size> bytes (<per_byte>
 // for each byte, and at least <min>): too many small values"; where the bound is the most any
-// one document may take, "(... at least <min> and at most <max>)".
+// one document may take, "(... at least <min> and at most <max>)" for a `dense` document, and
+// "<name> would take more than <max> bytes to parse, the most any one document may take: a
+// document of <size> bytes is too large" for one that is not.
 std::string too_large_message(std::string_view name, uint64_t size, uint64_t per_byte,
-                              uint64_t most = UINT64_MAX);
+                              uint64_t most = UINT64_MAX, bool dense = true);
 // "<name> nests containers deeper than 64 levels".
 std::string too_deep_message(std::string_view name);
 

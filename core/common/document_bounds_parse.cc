@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,12 @@ namespace {
 using nlohmann::json;
 
 constexpr char kMalformedPayload[] = "type.marrowgate/document-malformed";
+constexpr char kBudgetPayload[] = "type.marrowgate/document-budget";
+
+absl::Status budget_refusal(absl::Status status) {
+  status.SetPayload(kBudgetPayload, absl::Cord("1"));
+  return status;
+}
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), as the library's
 // writer takes it.
@@ -63,9 +70,16 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+// Thrown by the reader's input to stop the library mid-read: past the bound, the lexer would
+// grow a buffer the budget does not cover. Unwinding leaves nothing of the library's state.
+struct ReadStopped {};
+
 // The SAX handler that builds the library's tree as its own parse would, counting each
 // allocation (document_bounds_cost.h) before it is made and stopping at the bound. Members that
 // `skip` names are passed over, however they nest (in JSON; in CBOR their levels still count).
+// What the parse holds beside the tree is counted with it: the reader's buffers (fed each byte
+// the reader takes, through MeteredInput) and the block an array gives up as it grows, so that
+// the bound covers the parse's whole peak, not just the tree it leaves.
 class TreeBuilder {
  public:
   TreeBuilder(uint64_t bound, bool cbor,
@@ -74,6 +88,13 @@ class TreeBuilder {
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
   ~TreeBuilder() { release_tree(root_); }  // a tree refused or not taken
+
+  // The reader takes the byte `c`: ReadStopped past the bound.
+  void read(char c) {
+    ++read_;
+    const uint64_t held = cbor_ ? cbor_reader_.read(static_cast<uint8_t>(c)) : json_reader_.read(c);
+    if (!fits(held)) throw ReadStopped{};
+  }
 
   bool null() { return scalar(json(nullptr)); }
   bool boolean(bool v) { return scalar(json(v)); }
@@ -90,38 +111,42 @@ class TreeBuilder {
     return scalar(json(v));
   }
   bool string(std::string& v) {
-    if (skipped_value()) return true;
+    if (skipped_value()) return item_done(true);
     if (cbor_ && !is_utf8(v)) return not_utf8(v);
-    if (!charge(slot() + internal::kStringBytes + internal::text_bytes(v.size()))) return false;
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot + internal::kStringBytes + internal::text_bytes(v.size()), old)) return false;
     place(json(v));  // a copy the size of the text: the reader's buffer has room to spare
-    return true;
+    return item_done(true);
   }
   bool binary(json::binary_t& v) {
-    if (skipped_value()) return true;
-    if (!charge(slot() + internal::byte_string_tree_bytes(v.size()))) return false;
+    if (skipped_value()) return item_done(true);
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot + internal::byte_string_tree_bytes(v.size()), old)) return false;
     json bytes = json::array();
     auto& items = bytes.get_ref<json::array_t&>();
     items.reserve(v.size());
     for (uint8_t b : v) items.emplace_back(static_cast<json::number_unsigned_t>(b));
     place(json{{"bytes", std::move(bytes)}, {"subtype", nullptr}});
-    return true;
+    return item_done(true);
   }
 
-  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
-  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t /*elements*/) {
+    if (cbor_) cbor_reader_.map_opened();
+    return item_done(open(json::value_t::object));
+  }
+  bool start_array(std::size_t /*elements*/) { return item_done(open(json::value_t::array)); }
+  bool end_object() {
+    if (cbor_) cbor_reader_.map_closed();
+    return item_done(close());
+  }
+  bool end_array() { return item_done(close()); }
 
   bool key(std::string& v) {
-    if (skip_depth_ > 0) return true;
-    if (cbor_ && !is_utf8(v)) return not_utf8(v);
-    if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
-      skip_next_ = true;
-      return true;
-    }
-    if (!charge(internal::kMemberBytes + internal::text_bytes(v.size()))) return false;
-    member_ = &stack_.back()->get_ref<json::object_t&>()[v];
-    return true;
+    const bool go_on = member(v);
+    if (cbor_) cbor_reader_.key_done();  // the map keeps the key's buffer for its next key
+    return item_done(go_on);
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
@@ -132,8 +157,13 @@ class TreeBuilder {
 
   bool too_deep() const { return too_deep_; }
   bool too_large() const { return too_large_; }
+  // Whether the part read when the bound was passed is denser than the bound for its bytes.
+  bool dense(uint64_t per_byte) const {
+    return internal::denser_than_bound(counted_, read_, per_byte);
+  }
   const std::string& error() const { return error_; }
   uint64_t counted() const { return counted_; }
+  uint64_t peak() const { return peak_; }
   json take() { return std::move(root_); }
 
  private:
@@ -145,11 +175,31 @@ class TreeBuilder {
     return true;
   }
 
-  bool scalar(json v) {
-    if (skipped_value()) return true;
-    if (!charge(slot())) return false;
-    place(std::move(v));
+  bool member(const std::string& v) {
+    if (skip_depth_ > 0) return true;
+    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
+      skip_next_ = true;
+      return true;
+    }
+    if (!charge(internal::kMemberBytes + internal::text_bytes(v.size()))) return false;
+    member_ = &stack_.back()->get_ref<json::object_t&>()[v];
     return true;
+  }
+
+  // The reader hands on an item with each event: its string buffer goes once the event is done.
+  bool item_done(bool go_on) {
+    if (cbor_) cbor_reader_.item_done();
+    return go_on;
+  }
+
+  bool scalar(json v) {
+    if (skipped_value()) return item_done(true);
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot, old)) return false;
+    place(std::move(v));
+    return item_done(true);
   }
 
   bool open(json::value_t type) {
@@ -166,7 +216,9 @@ class TreeBuilder {
     }
     const uint64_t own =
         type == json::value_t::object ? internal::kObjectBytes : internal::kArrayBytes;
-    if (!charge(slot() + own)) return false;
+    uint64_t old = 0;
+    const uint64_t slot = this->slot(&old);
+    if (!charge(slot + own, old)) return false;
     stack_.push_back(place(json(type)));
     return true;
   }
@@ -181,11 +233,14 @@ class TreeBuilder {
   }
 
   // The slot a value takes in what holds it: nothing more in an object (its member node was
-  // counted at the key), the growth of an array's buffer, or the top value itself.
-  uint64_t slot() const {
+  // counted at the key), the growth of an array's buffer (and in `old` the buffer it gives up),
+  // or the top value itself.
+  uint64_t slot(uint64_t* old) const {
     if (stack_.empty()) return internal::kValueBytes;
     const json& top = *stack_.back();
-    return top.is_array() ? internal::array_growth(top.size()) : 0;
+    if (!top.is_array()) return 0;
+    *old = internal::array_growth_old(top.size());
+    return internal::array_growth(top.size());
   }
 
   json* place(json v) {
@@ -203,14 +258,30 @@ class TreeBuilder {
     return member_;
   }
 
-  // Counts what is about to be built; past the bound nothing is built and the parse stops.
-  bool charge(uint64_t bytes) {
-    if (bytes <= bound_ - counted_) {
-      counted_ += bytes;
-      return true;
+  uint64_t reader_held() const { return cbor_ ? cbor_reader_.held() : json_reader_.held(); }
+
+  // Whether the parse may hold `beside` its tree now; past the bound the parse stops.
+  bool fits(uint64_t beside) {
+    if (beside > bound_ - counted_) {
+      too_large_ = true;
+      return false;
     }
-    too_large_ = true;
-    return false;
+    peak_ = std::max(peak_, counted_ + beside);
+    return true;
+  }
+
+  // Counts what is about to be built, while the reader's buffers and `old` (the block an array
+  // gives up as it grows for it) are held too; past the bound nothing is built and the parse
+  // stops.
+  bool charge(uint64_t bytes, uint64_t old = 0) {
+    const uint64_t beside = reader_held() + old;
+    if (bytes > bound_ - counted_ || beside > bound_ - counted_ - bytes) {
+      too_large_ = true;
+      return false;
+    }
+    counted_ += bytes;
+    peak_ = std::max(peak_, counted_ + beside);
+    return true;
   }
 
   bool not_utf8(const std::string& v) {
@@ -226,15 +297,49 @@ class TreeBuilder {
   const uint64_t bound_;
   const bool cbor_;
   const std::function<bool(uint32_t, std::string_view)>& skip_;
+  internal::JsonReaderBuffers json_reader_;
+  internal::CborReaderBuffers cbor_reader_;
   json root_;
   std::vector<json*> stack_;  // the open containers, outermost first
   json* member_ = nullptr;    // the member whose key was read last
   bool skip_next_ = false;    // the next value is a skipped member's
   uint32_t skip_depth_ = 0;   // containers open inside a skipped member
-  uint64_t counted_ = 0;
+  uint64_t counted_ = 0;      // of tree
+  uint64_t peak_ = 0;         // the most held at once: the tree and what the parse held beside it
+  uint64_t read_ = 0;         // bytes the reader has taken
   bool too_deep_ = false;
   bool too_large_ = false;
   std::string error_;
+};
+
+// The document's bytes as the library reads them, each one counted by the builder as the reader
+// takes it (an input iterator: the library reads each byte once, in order).
+class MeteredInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  MeteredInput(const char* at, TreeBuilder* builder) : at_(at), builder_(builder) {}
+  reference operator*() const { return *at_; }
+  MeteredInput& operator++() {
+    builder_->read(*at_);
+    ++at_;
+    return *this;
+  }
+  MeteredInput operator++(int) {
+    MeteredInput before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const MeteredInput& other) const { return at_ == other.at_; }
+  bool operator!=(const MeteredInput& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  TreeBuilder* builder_;
 };
 
 absl::Status malformed(std::string_view what) {
@@ -251,13 +356,15 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   const uint64_t bound = internal::tree_bound(bytes.size(), per_byte, budget.total());
   MG_ASSIGN_OR_RETURN(DocumentBudget::Reservation reservation, budget.reserve(bound, name));
   TreeBuilder builder(bound, cbor, options.skip_member);
+  const MeteredInput first(bytes.data(), &builder), last(bytes.data() + bytes.size(), &builder);
   bool parsed = false;
   try {
-    parsed = cbor ? json::sax_parse(bytes.begin(), bytes.end(), &builder,
-                                    json::input_format_t::cbor, /*strict=*/true)
-                  : json::sax_parse(bytes.begin(), bytes.end(), &builder,
-                                    json::input_format_t::json, /*strict=*/true,
-                                    /*ignore_comments=*/false);
+    parsed = cbor ? json::sax_parse(first, last, &builder, json::input_format_t::cbor,
+                                    /*strict=*/true)
+                  : json::sax_parse(first, last, &builder, json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const ReadStopped&) {
+    parsed = false;  // past the bound: too_large() says so
   } catch (const json::exception& e) {
     return malformed(e.what());
   }
@@ -265,11 +372,11 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   reservation.keep_tree(builder.counted());
   if (builder.too_deep()) return absl::InvalidArgumentError(internal::too_deep_message(name));
   if (builder.too_large()) {
-    return absl::InvalidArgumentError(
-        internal::too_large_message(name, bytes.size(), per_byte, budget.total()));
+    return absl::InvalidArgumentError(internal::too_large_message(
+        name, bytes.size(), per_byte, budget.total(), builder.dense(per_byte)));
   }
   if (!parsed) return malformed(builder.error());
-  return ParsedDocument(builder.take(), std::move(reservation), builder.counted());
+  return ParsedDocument(builder.take(), std::move(reservation), builder.counted(), builder.peak());
 }
 
 }  // namespace
@@ -294,7 +401,8 @@ DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       holder_(other.holder_),
-      tree_(std::exchange(other.tree_, false)) {}
+      tree_(std::exchange(other.tree_, false)),
+      passed_(std::exchange(other.passed_, false)) {}
 
 DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -303,6 +411,7 @@ DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&
     bytes_ = std::exchange(other.bytes_, 0);
     holder_ = other.holder_;
     tree_ = std::exchange(other.tree_, false);
+    passed_ = std::exchange(other.passed_, false);
   }
   return *this;
 }
@@ -311,14 +420,14 @@ DocumentBudget::Reservation::~Reservation() { release_(); }
 
 void DocumentBudget::Reservation::shrink_to(uint64_t bytes) {
   if (budget_ == nullptr || bytes >= bytes_) return;
-  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0);
+  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0, passed_);
   bytes_ = bytes;
 }
 
 void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
   if (budget_ == nullptr || tree_) return;
   tree_bytes = std::min(tree_bytes, bytes_);
-  budget_->keep_tree_(bytes_, tree_bytes);
+  budget_->keep_tree_(bytes_, tree_bytes, passed_);
   bytes_ = tree_bytes;
   tree_ = true;
 }
@@ -326,10 +435,11 @@ void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
 void DocumentBudget::Reservation::release_() {
   if (budget_ == nullptr) return;
   const uint64_t tree = tree_ ? bytes_ : 0;
-  std::exchange(budget_, nullptr)->give_back_(std::exchange(bytes_, 0), &holder_, tree);
+  std::exchange(budget_, nullptr)->give_back_(std::exchange(bytes_, 0), &holder_, tree, passed_);
 }
 
-DocumentBudget::DocumentBudget(uint64_t total) : total_(total), available_(total) {}
+DocumentBudget::DocumentBudget(uint64_t total, const memory::IWaitClock& clock)
+    : total_(total), clock_(clock), available_(total) {}
 
 DocumentBudget& DocumentBudget::process() {
   static auto* budget = new DocumentBudget(kDocumentBudgetBytes);
@@ -338,44 +448,106 @@ DocumentBudget& DocumentBudget::process() {
 
 absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t bytes,
                                                                     std::string_view what) {
+  const std::shared_ptr<const CallBound> call = current_call_bound();
+  return reserve(bytes, what, call.get());
+}
+
+absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t bytes,
+                                                                    std::string_view what,
+                                                                    const CallBound* call) {
   bytes = std::min(bytes, total_);
   const std::thread::id self = std::this_thread::get_id();
   absl::MutexLock lock(&mu_);
+  bool passed = false;
   if (std::find(holders_.begin(), holders_.end(), self) != holders_.end()) {
     if (available_ < bytes) {
-      return absl::ResourceExhaustedError(
+      return budget_refusal(absl::ResourceExhaustedError(
           absl::StrCat(av(what), ": the ", total_,
-                       " bytes of tree that documents parsed at once may take are held"));
+                       " bytes of tree that documents parsed at once may take are held")));
     }
+    passed = !waiting_.empty();
   } else {
     const uint64_t ticket = next_ticket_++;
-    auto turn = [this, ticket, bytes]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return serving_ == ticket && available_ >= bytes;
-    };
-    mu_.Await(absl::Condition(&turn));
-    ++serving_;
+    waiting_.emplace(ticket, bytes);
+    if (!grantable_(ticket, bytes, &passed)) {
+      MG_RETURN_IF_ERROR(wait_(ticket, bytes, what, call, &passed));
+    }
+    const bool was_first = waiting_.begin()->first == ticket;
+    waiting_.erase(ticket);
+    if (was_first) changed_.SignalAll();  // the next one is first now, with a room of its own
   }
   available_ -= bytes;
+  if (passed) passed_ += bytes;
   holders_.push_back(self);
   ++reservations_;
-  return Reservation(this, bytes, self);
+  return Reservation(this, bytes, self, passed);
 }
 
-void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree) {
+bool DocumentBudget::grantable_(uint64_t ticket, uint64_t bytes, bool* passed) const {
+  if (bytes > available_) return false;
+  const auto& [first, room] = *waiting_.begin();
+  *passed = first != ticket;
+  if (!*passed) return true;
+  // Out of turn only while the first waiter does not fit (when it does, it goes first), and
+  // while it keeps its room: what is held out of turn can never leave it less than it asked for
+  // once those ahead of it have given back.
+  return room > available_ && passed_ + bytes <= total_ - room;
+}
+
+absl::Status DocumentBudget::wait_(uint64_t ticket, uint64_t bytes, std::string_view what,
+                                   const CallBound* call, bool* passed) {
+  absl::Time end = absl::InfiniteFuture();
+  if (call != nullptr) {
+    const absl::Time deadline = call->deadline();
+    if (deadline != absl::InfiniteFuture()) end = clock_.now() + (deadline - absl::Now());
+  }
+  auto give_up = [&](absl::Status status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const bool was_first = waiting_.begin()->first == ticket;
+    waiting_.erase(ticket);
+    if (was_first) changed_.SignalAll();
+    return budget_refusal(std::move(status));
+  };
+  for (;;) {
+    // The deadline first: a call past it is one the server also counts as cancelled.
+    const absl::Time now = clock_.now();
+    if (now >= end) {
+      return give_up(absl::DeadlineExceededError(
+          absl::StrCat(av(what), ": the call's deadline passed before ", bytes, " of the ", total_,
+                       " bytes of tree that documents parsed at once may take were free")));
+    }
+    if (call != nullptr && call->cancelled()) {
+      return give_up(absl::CancelledError(
+          absl::StrCat(av(what), ": the call was cancelled before ", bytes, " of the ", total_,
+                       " bytes of tree that documents parsed at once may take were free")));
+    }
+    // A caller's cancellation is looked for now and then: nothing signals it.
+    absl::Duration timeout = end - now;
+    if (call != nullptr) timeout = std::min(timeout, kCancelPoll);
+    clock_.wait(changed_, mu_, timeout);
+    if (grantable_(ticket, bytes, passed)) return absl::OkStatus();
+  }
+}
+
+void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree,
+                                bool passed) {
   absl::MutexLock lock(&mu_);
   available_ += bytes;
   trees_ -= tree;
+  if (passed) passed_ -= bytes;
+  if (bytes > 0) changed_.SignalAll();
   if (holder == nullptr) return;
   if (auto it = std::find(holders_.begin(), holders_.end(), *holder); it != holders_.end()) {
     holders_.erase(it);
   }
 }
 
-void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree) {
+void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree, bool passed) {
   absl::MutexLock lock(&mu_);
   available_ += reserved - tree;
+  if (passed) passed_ -= reserved - tree;
   trees_ += tree;
   peak_trees_ = std::max(peak_trees_, trees_);
+  if (reserved > tree) changed_.SignalAll();
 }
 
 uint64_t DocumentBudget::peak_tree_bytes() const {
@@ -401,7 +573,7 @@ uint64_t DocumentBudget::available() const {
 
 size_t DocumentBudget::waiting() const {
   absl::MutexLock lock(&mu_);
-  return next_ticket_ - serving_;
+  return waiting_.size();
 }
 
 absl::StatusOr<ParsedDocument> parse_json_document(std::string_view text, std::string_view name,
@@ -416,6 +588,10 @@ absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::
 
 bool is_malformed_document(const absl::Status& status) {
   return !status.ok() && status.GetPayload(kMalformedPayload).has_value();
+}
+
+bool is_document_budget_refusal(const absl::Status& status) {
+  return !status.ok() && status.GetPayload(kBudgetPayload).has_value();
 }
 
 absl::Status document_parse_failure(const absl::Status& status, std::string_view prefix,

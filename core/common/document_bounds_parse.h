@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -12,23 +13,36 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/common/call_bound.h"
 #include "core/common/document_bounds.h"
+#include "core/common/wait_clock.h"
 #include "nlohmann/json.hpp"
 
 // One parse of a JSON or CBOR document read from outside the daemon, within the bounds of
 // document_bounds.h, kept by the parse itself: it counts the tree as it builds it (the same
-// reckoning as the walk of check_json_document) and stops at the first bound passed, so a
-// document is read once, never walked, dumped or parsed again to be bounded.
+// reckoning as the walk of check_json_document), with what it holds beside the tree while it
+// reads (the reader's buffers, the block a growing array gives up), and stops at the first bound
+// passed, so a document is read once, never walked, dumped or parsed again to be bounded, and its
+// bound covers the parse's whole peak.
 //
 // The trees of all parses under way share one budget (DocumentBudget::process()): a parse
-// reserves its document's bound before it starts, waiting in turn while others hold the budget,
-// and keeps what its tree took until the tree is dropped. So concurrent imports of large indexes
-// take no more at once than the budget, one after another when they must, and a good document
-// is never refused because others were being read at the same time.
+// reserves its document's bound before it starts, waiting while others hold the budget (no longer
+// than its caller waits: see CallBound), and keeps what its tree took until the tree is dropped.
+// So concurrent imports of large indexes take no more at once than the budget, and a good
+// document is never refused because others were being read at the same time.
 namespace marrowgate::common {
 
 // The bytes of tree that parses under way may hold at once, and the order in which they get them.
 // Thread-safe. A reservation must not outlive its budget (process() lives as long as the process).
+//
+// The order: reservations are granted in the order asked, but one that fits the free bytes is
+// not kept behind earlier ones that do not. It passes them while the first of them does not fit,
+// as long as what reservations granted out of turn hold together leaves that first one its room
+// once those ahead of it give back: so a small document is read beside large ones instead of
+// after them, and small ones cannot keep a large one out for ever (it waits at most for what was
+// held when it asked, and for passers that can no longer fill its room). Reservations of one
+// size keep the order they asked in.
 class DocumentBudget {
  public:
   // Bytes held until destroyed or moved from. Move-only.
@@ -50,29 +64,41 @@ class DocumentBudget {
 
    private:
     friend class DocumentBudget;
-    Reservation(DocumentBudget* budget, uint64_t bytes, std::thread::id holder)
-        : budget_(budget), bytes_(bytes), holder_(holder) {}
+    Reservation(DocumentBudget* budget, uint64_t bytes, std::thread::id holder, bool passed)
+        : budget_(budget), bytes_(bytes), holder_(holder), passed_(passed) {}
     void release_();
     DocumentBudget* budget_ = nullptr;
     uint64_t bytes_ = 0;
     std::thread::id holder_;  // the thread that reserved
     bool tree_ = false;       // holds a parsed tree (keep_tree)
+    bool passed_ = false;     // granted before reservations asked earlier
   };
 
-  explicit DocumentBudget(uint64_t total);
+  // How often a wait looks whether its caller has cancelled the call.
+  static constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
+
+  // Waits on `clock` (the real one but in tests).
+  explicit DocumentBudget(uint64_t total,
+                          const memory::IWaitClock& clock = memory::IWaitClock::real());
   DocumentBudget(const DocumentBudget&) = delete;
   DocumentBudget& operator=(const DocumentBudget&) = delete;
 
   // kDocumentBudgetBytes, for every parse of the process.
   static DocumentBudget& process();
 
-  // `bytes` (at most total()) once they are free, in the order asked: a reservation waits behind
-  // every one asked before it, so that small ones never starve a large one. The wait ends when
-  // holders give back; a holder never waits for anything but its own parse. A thread that
-  // already holds a reservation of this budget is not made to wait (it could wait for itself):
-  // ResourceExhausted "<what>: the <total> bytes of tree that documents parsed at once may take
-  // are held" unless `bytes` are free at once.
+  // `bytes` (at most total()) once they are free and it is their turn (see the order above),
+  // within the bound of the call the thread serves (current_call_bound()), or of `call` (null:
+  // none). The wait ends when holders give back; a holder never waits for anything but its own
+  // parse. It ends too, and the place is given up, when the caller stops waiting:
+  // DeadlineExceeded "<what>: the call's deadline passed before <bytes> of the <total> bytes of
+  // tree that documents parsed at once may take were free" (at once for a deadline already
+  // passed), Cancelled "<what>: the call was cancelled before <bytes> of the <total> bytes of
+  // tree that documents parsed at once may take were free". A thread that already holds a
+  // reservation of this budget is not made to wait (it could wait for itself): ResourceExhausted
+  // "<what>: the <total> bytes of tree that documents parsed at once may take are held" unless
+  // `bytes` are free at once. is_document_budget_refusal() holds for the three.
   absl::StatusOr<Reservation> reserve(uint64_t bytes, std::string_view what);
+  absl::StatusOr<Reservation> reserve(uint64_t bytes, std::string_view what, const CallBound* call);
 
   uint64_t total() const { return total_; }
   uint64_t available() const;
@@ -88,19 +114,29 @@ class DocumentBudget {
 
  private:
   // Gives `bytes` back, and with them the hold of `holder` when it is set; `tree` bytes were
-  // held as a tree.
-  void give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree);
-  void keep_tree_(uint64_t reserved, uint64_t tree);
+  // held as a tree, `passed` ones by a reservation granted out of turn.
+  void give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree, bool passed);
+  void keep_tree_(uint64_t reserved, uint64_t tree, bool passed);
+  // Whether the reservation `ticket` (waiting, of `bytes`) may be granted now, and whether out
+  // of turn.
+  bool grantable_(uint64_t ticket, uint64_t bytes, bool* passed) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits until `ticket` may be granted or `call` ends; on the end, gives up its place.
+  absl::Status wait_(uint64_t ticket, uint64_t bytes, std::string_view what, const CallBound* call,
+                     bool* passed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const uint64_t total_;
+  const memory::IWaitClock& clock_;
   mutable absl::Mutex mu_;
+  absl::CondVar changed_;  // bytes given back, or the first waiter changed
   uint64_t available_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread::id> holders_ ABSL_GUARDED_BY(mu_);  // one for each reservation held
-  uint64_t trees_ ABSL_GUARDED_BY(mu_) = 0;                    // held as parsed trees
+  std::map<uint64_t, uint64_t> waiting_ ABSL_GUARDED_BY(mu_);  // ticket: bytes, in the order asked
+  uint64_t passed_ ABSL_GUARDED_BY(mu_) = 0;  // held by reservations granted out of turn
+  uint64_t trees_ ABSL_GUARDED_BY(mu_) = 0;   // held as parsed trees
   uint64_t peak_trees_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t reservations_ ABSL_GUARDED_BY(mu_) = 0;  // granted since the last reset
-  uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;  // given to the next reservation asked
-  uint64_t serving_ ABSL_GUARDED_BY(mu_) = 0;      // the ticket whose turn it is
+  uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;   // given to the next reservation asked
 };
 
 // The bytes of tree that all parses of the process may hold at once: two documents at the most
@@ -113,8 +149,12 @@ inline constexpr uint64_t kDocumentBudgetBytes = 2 * kMaxDocumentTreeBytes;
 // Move the value out only into a tree that is freed the same way.
 class ParsedDocument {
  public:
-  ParsedDocument(nlohmann::json value, DocumentBudget::Reservation reservation, uint64_t tree_bytes)
-      : value_(std::move(value)), reservation_(std::move(reservation)), tree_bytes_(tree_bytes) {}
+  ParsedDocument(nlohmann::json value, DocumentBudget::Reservation reservation, uint64_t tree_bytes,
+                 uint64_t peak_bytes)
+      : value_(std::move(value)),
+        reservation_(std::move(reservation)),
+        tree_bytes_(tree_bytes),
+        peak_bytes_(peak_bytes) {}
   ParsedDocument(ParsedDocument&&) = default;
   ParsedDocument& operator=(ParsedDocument&&) = default;
   ~ParsedDocument();
@@ -122,11 +162,15 @@ class ParsedDocument {
   nlohmann::json& value() { return value_; }
   // What the parse counted of its tree.
   uint64_t tree_bytes() const { return tree_bytes_; }
+  // The most it counted of what it held at once while it read: its tree so far, the reader's
+  // buffers and the block a growing array gives up. Within the reservation it read under.
+  uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
   nlohmann::json value_;
   DocumentBudget::Reservation reservation_;
   uint64_t tree_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
 };
 
 // Frees `value` as ParsedDocument does, leaving it null.
@@ -150,7 +194,7 @@ struct DocumentParseOptions {
 //   check_json_document says it, with the bound of its size and of the budget);
 // - a text that does not parse: InvalidArgument with the library's own text, for which
 //   is_malformed_document() holds;
-// - ResourceExhausted from DocumentBudget::reserve.
+// - DeadlineExceeded, Cancelled or ResourceExhausted from DocumentBudget::reserve.
 absl::StatusOr<ParsedDocument> parse_json_document(std::string_view text, std::string_view name,
                                                    const DocumentParseOptions& options = {});
 
@@ -164,6 +208,11 @@ absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::
 
 // Whether a status of the parses above says that the bytes do not parse (as opposed to a bound).
 bool is_malformed_document(const absl::Status& status);
+
+// Whether a status is DocumentBudget::reserve's refusal: it says nothing of the document, only
+// that it was not read (the caller gone, or the budget held by the thread itself). A reader that
+// would take a document it cannot read as missing or malformed must pass this status on.
+bool is_document_budget_refusal(const absl::Status& status);
 
 // A failed parse's status as its reader words it: bytes that do not parse are InvalidArgument
 // "<prefix><the library's text>", that text without the input it quotes when `without_input`

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,10 +15,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/call_bound.h"
 #include "core/common/document_bounds.h"
 #include "core/common/testing/address_sanitizer.h"
 #include "core/common/testing/document_bounds_fixtures.h"
 #include "core/common/testing/eventually.h"
+#include "core/common/wait_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -138,6 +144,10 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
   DocumentBudget budget(kDocumentBudgetBytes);
   const std::string small_objects = "[" + repeat("{},", 700000) + "{}]";
   const std::string empty_maps = cbor_head(4, 700000) + repeat("\xa0", 700000);
+  // Sixteen bytes of tree for each item, within the bound, and for a moment half as much again
+  // while the array's buffer grows to its last size: past it.
+  const std::string ones = "[" + repeat("1,", (1 << 20) - 1) + "1]";
+  const std::string cbor_zeros = cbor_head(4, 1 << 20) + std::string(1 << 20, '\0');
   struct Case {
     const char* name;
     std::string bytes;
@@ -158,6 +168,14 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
       {"cbor_empty_maps", empty_maps, true,
        absl::StrCat("doc would take more than ", 24 * empty_maps.size(),
                     " bytes to parse, the bound for its ", empty_maps.size(),
+                    " bytes (24 for each byte, and at least 4194304): too many small values")},
+      {"array_growing_past_the_bound", ones, false,
+       absl::StrCat("doc would take more than ", 12 * ones.size(),
+                    " bytes to parse, the bound for its ", ones.size(),
+                    " bytes (12 for each byte, and at least 4194304): too many small values")},
+      {"cbor_array_growing_past_the_bound", cbor_zeros, true,
+       absl::StrCat("doc would take more than ", 24 * cbor_zeros.size(),
+                    " bytes to parse, the bound for its ", cbor_zeros.size(),
                     " bytes (24 for each byte, and at least 4194304): too many small values")},
   };
   for (const Case& c : cases) {
@@ -186,6 +204,39 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
                    " bytes (12 for each byte, at least 4194304 and at most 8388608): too many "
                    "small values"));
   EXPECT_EQ(small.available(), small.total());
+}
+
+// At the most one document may take, a refusal says why: a real index too large for it names
+// the bound and the document's size; one whose tree is denser than its bytes allow still reads as
+// too many small values.
+TEST(DocumentParseTest, ARefusalAtTheMostNamesItsCause) {
+  DocumentBudget small(8 << 20);  // the most one document may take here
+  DocumentParseOptions options;
+  options.budget = &small;
+  const std::string real = real_index_json(20000);  // about 5 bytes of tree for each
+  const std::string dense = "[" + repeat("{},", 400000) + "{}]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"real_index", real,
+       absl::StrCat(
+           "doc would take more than 8388608 bytes to parse, the most any one document may "
+           "take: a document of ",
+           real.size(), " bytes is too large")},
+      {"small_objects", dense,
+       absl::StrCat("doc would take more than 8388608 bytes to parse, the bound for its ",
+                    dense.size(),
+                    " bytes (12 for each byte, at least 4194304 and at most 8388608): too many "
+                    "small values")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_json_document(c.text, "doc", options).status().message(), c.message);
+    EXPECT_EQ(small.available(), small.total());
+  }
 }
 
 // Real indexes pass, the densest real ones with room to spare; the parse counts what the walk
@@ -288,46 +339,231 @@ TEST(DocumentParseTest, SkipsMembersWithoutBuildingThem) {
             "doc nests containers deeper than 64 levels");
 }
 
-// Reservations are granted in the order asked: one that does not fit waits, and so does every
-// one asked after it, until the holders give back.
-TEST(DocumentBudgetTest, ReservationsWaitTheirTurn) {
-  DocumentBudget budget(100);
-  absl::StatusOr<DocumentBudget::Reservation> first = budget.reserve(60, "first");
-  ASSERT_TRUE(first.ok());
-  absl::Mutex mu;
-  std::vector<std::string> granted;
-  std::vector<std::thread> threads;
-  std::optional<DocumentBudget::Reservation> held[2];
-  auto ask = [&](int i, uint64_t bytes, std::string name) {
-    absl::StatusOr<DocumentBudget::Reservation> r = budget.reserve(bytes, name);
-    ASSERT_TRUE(r.ok());
-    absl::MutexLock lock(&mu);
-    granted.push_back(name);
-    held[i] = *std::move(r);
-  };
-  threads.emplace_back(ask, 0, 50, "large");
-  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
-  threads.emplace_back(ask, 1, 10, "small");  // would fit, but asked later
-  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
-  {
-    absl::MutexLock lock(&mu);
-    EXPECT_TRUE(granted.empty());
+// Reservations asked on threads of their own, each held by its thread until released, and the
+// order in which they were granted.
+class Askers {
+ public:
+  explicit Askers(DocumentBudget& budget) : budget_(budget) {}
+  ~Askers() {
+    {
+      absl::MutexLock lock(&mu_);
+      for (auto& [name, released] : released_) released = true;
+    }
+    for (std::thread& t : threads_) t.join();
   }
-  auto granted_now = [&] {
-    absl::MutexLock lock(&mu);
-    return granted;
-  };
-  first->shrink_to(50);  // 50 free: the large one's turn, and none left for the small one
-  ASSERT_TRUE(
-      testing::eventually([&] { return granted_now() == std::vector<std::string>{"large"}; }));
+
+  void ask(const std::string& name, uint64_t bytes) {
+    {
+      absl::MutexLock lock(&mu_);
+      released_[name] = false;
+    }
+    threads_.emplace_back([this, name, bytes] {
+      absl::StatusOr<DocumentBudget::Reservation> r = budget_.reserve(bytes, name, nullptr);
+      EXPECT_TRUE(r.ok()) << r.status();
+      absl::MutexLock lock(&mu_);
+      granted_.push_back(name);
+      mu_.Await(absl::Condition(&released_[name]));
+    });
+  }
+  std::vector<std::string> granted() const {
+    absl::MutexLock lock(&mu_);
+    return granted_;
+  }
+  // The thread that holds it gives it back and ends.
+  void release(const std::string& name) {
+    absl::MutexLock lock(&mu_);
+    released_[name] = true;
+  }
+
+ private:
+  DocumentBudget& budget_;
+  std::vector<std::thread> threads_;
+  mutable absl::Mutex mu_;
+  std::vector<std::string> granted_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, bool> released_ ABSL_GUARDED_BY(mu_);
+};
+
+using Names = std::vector<std::string>;
+
+// A reservation that fits the free bytes is granted past those waiting for more, and they keep
+// the order they asked in among themselves.
+TEST(DocumentBudgetTest, ReservationsThatFitPassThoseWaitingForMore) {
+  DocumentBudget budget(100);
+  Askers askers(budget);  // ends after `first`, which lets whoever still waits in
+  absl::StatusOr<DocumentBudget::Reservation> first = budget.reserve(60, "first", nullptr);
+  ASSERT_TRUE(first.ok());
+  askers.ask("large1", 50);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  askers.ask("large2", 50);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  askers.ask("small", 10);  // asked last, but fits the 40 free
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"small"}; }));
+  EXPECT_EQ(budget.waiting(), 2u);
+  first->shrink_to(40);  // 50 free: the first large one's turn, none left for the second
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"small", "large1"}; }));
   EXPECT_EQ(budget.waiting(), 1u);
-  *first = DocumentBudget::Reservation();  // 50 more
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(granted_now(), (std::vector<std::string>{"large", "small"}));
-  EXPECT_EQ(budget.available(), 40u);
-  held[0].reset();
-  held[1].reset();
-  EXPECT_EQ(budget.available(), 100u);
+  *first = DocumentBudget::Reservation();
+  askers.release("small");
+  ASSERT_TRUE(testing::eventually([&] {
+    return askers.granted() == Names{"small", "large1", "large2"};
+  }));
+  EXPECT_EQ(budget.available(), 0u);
+  askers.release("large1");
+  askers.release("large2");
+  EXPECT_TRUE(testing::eventually([&] { return budget.available() == 100u; }));
+}
+
+// What is granted out of turn never takes the room of the first one waiting: once those ahead of
+// it give back it fits, however many small ones keep coming.
+TEST(DocumentBudgetTest, ReservationsOutOfTurnLeaveTheFirstWaiterItsRoom) {
+  DocumentBudget budget(100);
+  Askers askers(budget);  // ends after `first`, which lets whoever still waits in
+  absl::StatusOr<DocumentBudget::Reservation> first = budget.reserve(70, "first", nullptr);
+  ASSERT_TRUE(first.ok());
+  askers.ask("large", 60);  // its room: what is held out of turn leaves it 60 of the 100
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  askers.ask("small1", 25);
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"small1"}; }));
+  first->shrink_to(50);      // 25 free, and the large one still waits for 60
+  askers.ask("small2", 20);  // fits the 25, but 45 out of turn would leave the large one 55
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_EQ(askers.granted(), Names{"small1"});
+  *first = DocumentBudget::Reservation();  // 75 free: the large one first
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"small1", "large"}; }));
+  EXPECT_EQ(budget.waiting(), 1u);  // 15 free for small2's 20
+  askers.release("small1");
+  ASSERT_TRUE(testing::eventually([&] {
+    return askers.granted() == Names{"small1", "large", "small2"};
+  }));
+}
+
+// Waits with a timeout pass at once in simulated time, the lock let go for a moment between them
+// so that other threads run; while the clock is stopped they pass no time and let the lock go
+// for a real millisecond (a bounded poll). A wait without a timeout blocks until signalled.
+class SteppingWaitClock final : public memory::IWaitClock {
+ public:
+  absl::Time now() const override {
+    return absl::UnixEpoch() + absl::Nanoseconds(nanos_.load(std::memory_order_relaxed));
+  }
+  void wait(absl::CondVar& cv, absl::Mutex& mu, absl::Duration timeout) const override
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (timeout == absl::InfiniteDuration()) {
+      cv.Wait(&mu);
+      return;
+    }
+    waits_.fetch_add(1, std::memory_order_relaxed);
+    if (stopped_.load()) {
+      cv.WaitWithTimeout(&mu, absl::Milliseconds(1));
+      return;
+    }
+    nanos_.fetch_add(absl::ToInt64Nanoseconds(timeout), std::memory_order_relaxed);
+    mu.Unlock();
+    std::this_thread::yield();
+    mu.Lock();
+  }
+  absl::Duration elapsed() const { return now() - absl::UnixEpoch(); }
+  uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
+  void stop(bool stopped) { stopped_.store(stopped); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  mutable std::atomic<int64_t> nanos_{0};
+  mutable std::atomic<uint64_t> waits_{0};
+};
+
+// A call with a deadline (wall-clock) that is cancelled from the `cancelled_after`-th time it is
+// asked on (never when negative).
+class TestCall final : public CallBound {
+ public:
+  TestCall(absl::Time deadline, int cancelled_after)
+      : deadline_(deadline), cancelled_after_(cancelled_after) {}
+  absl::Time deadline() const override { return deadline_; }
+  bool cancelled() const override {
+    return cancelled_after_ >= 0 && asked_.fetch_add(1) >= cancelled_after_;
+  }
+
+ private:
+  const absl::Time deadline_;
+  const int cancelled_after_;
+  mutable std::atomic<int> asked_{0};
+};
+
+// `bytes` of `budget` held by a thread that is gone, so that the test's own thread waits as any
+// (no thread started after it may ask: it could be given the same id).
+DocumentBudget::Reservation held_elsewhere(DocumentBudget& budget, uint64_t bytes) {
+  std::optional<DocumentBudget::Reservation> held;
+  std::thread([&] { held = *budget.reserve(bytes, "holder", nullptr); }).join();
+  return *std::move(held);
+}
+
+// A wait ends when its caller stops waiting, and gives up its place: nothing held, nothing left
+// in the queue.
+TEST(DocumentBudgetTest, WaitsEndWithTheCallersDeadlineOrCancellation) {
+  struct Case {
+    const char* name;
+    absl::Duration deadline;  // from now; infinite for none
+    int cancelled_after;
+    absl::StatusCode code;
+    absl::Duration waited;  // in the budget's time
+    const char* message;
+  };
+  const Case cases[] = {
+      {"deadline_already_passed", absl::Seconds(-1), -1, absl::StatusCode::kDeadlineExceeded,
+       absl::ZeroDuration(), "the call's deadline passed before 10 of the 100 bytes"},
+      {"deadline_during_the_wait", absl::Seconds(2), -1, absl::StatusCode::kDeadlineExceeded,
+       absl::Seconds(2), "the call's deadline passed before 10 of the 100 bytes"},
+      {"cancelled_before", absl::InfiniteDuration(), 0, absl::StatusCode::kCancelled,
+       absl::ZeroDuration(), "the call was cancelled before 10 of the 100 bytes"},
+      {"cancelled_during_the_wait", absl::InfiniteDuration(), 3, absl::StatusCode::kCancelled,
+       3 * DocumentBudget::kCancelPoll, "the call was cancelled before 10 of the 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteppingWaitClock clock;
+    DocumentBudget budget(100, clock);
+    std::optional<DocumentBudget::Reservation> holder = held_elsewhere(budget, 100);
+    const TestCall call(
+        c.deadline == absl::InfiniteDuration() ? absl::InfiniteFuture() : absl::Now() + c.deadline,
+        c.cancelled_after);
+    absl::StatusOr<DocumentBudget::Reservation> r = budget.reserve(10, "doc", &call);
+    ASSERT_EQ(r.status().code(), c.code) << r.status();
+    EXPECT_THAT(std::string(r.status().message()),
+                ::testing::StartsWith(absl::StrCat("doc: ", c.message)));
+    EXPECT_TRUE(is_document_budget_refusal(r.status()));
+    // Within a moment of the deadline (it was read from the wall clock) or a poll of the
+    // cancellation.
+    EXPECT_LE(clock.elapsed(), c.waited);
+    EXPECT_GE(clock.elapsed(), c.waited - absl::Milliseconds(50));
+    EXPECT_EQ(budget.waiting(), 0u);
+    holder.reset();
+    EXPECT_EQ(budget.available(), 100u);
+  }
+}
+
+// The place a wait gives up at its deadline goes to the one behind it.
+TEST(DocumentBudgetTest, AWaitThatEndsLetsTheNextOneIn) {
+  SteppingWaitClock clock;
+  clock.stop(true);  // the first one's deadline does not come until the second one waits too
+  DocumentBudget budget(100, clock);
+  absl::StatusOr<DocumentBudget::Reservation> holder = budget.reserve(60, "holder", nullptr);
+  ASSERT_TRUE(holder.ok());
+  Askers askers(budget);
+  std::optional<absl::StatusOr<DocumentBudget::Reservation>> timed;
+  std::thread first([&] {
+    const TestCall call(absl::Now() + absl::Seconds(30), -1);
+    timed = budget.reserve(100, "first", &call);  // all of it: the one behind cannot pass it
+  });
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  askers.ask("behind", 30);  // fits the 40 free, but not while the first keeps its room
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_TRUE(askers.granted().empty());
+  clock.stop(false);
+  first.join();
+  EXPECT_EQ(timed->status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_GE(clock.elapsed(), absl::Seconds(29));
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"behind"}; }));
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.available(), 10u);
 }
 
 TEST(DocumentBudgetTest, AThreadThatHoldsIsNotMadeToWaitForItself) {
@@ -337,6 +573,7 @@ TEST(DocumentBudgetTest, AThreadThatHoldsIsNotMadeToWaitForItself) {
   absl::StatusOr<DocumentBudget::Reservation> fits = budget.reserve(30, "inner");
   EXPECT_TRUE(fits.ok());
   absl::StatusOr<DocumentBudget::Reservation> refused = budget.reserve(20, "inner");
+  EXPECT_TRUE(is_document_budget_refusal(refused.status()));
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted);
   EXPECT_EQ(refused.status().message(),
             "inner: the 100 bytes of tree that documents parsed at once may take are held");

@@ -81,8 +81,10 @@ TEST(DocumentBoundsTest, RefusesDocumentsWhoseTreeWouldDwarfTheirText) {
       {"cbor_empty_arrays", cbor_array_of('\x80', 1 << 20), true, true},
       {"cbor_one_item_arrays", cbor_head(4, 1 << 20) + repeat(std::string("\x81\x00", 2), 1 << 20),
        true, true},
-      // Sixteen bytes of tree for each: within the 24 that CBOR may take.
-      {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, false},
+      // Sixteen bytes of tree for each, within the 24 that CBOR may take, but for a moment half
+      // as much again while the array's buffer grows to its last size.
+      {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, true},
+      {"cbor_small_integers_below_the_floor", cbor_array_of('\x00', 1 << 17), true, false},
       // Below the floor a document of any shape passes.
       {"json_small_objects_below_the_floor", json_array_of("{}", 40000), false, false},
       {"cbor_empty_maps_below_the_floor", cbor_array_of('\xa0', 40000), true, false},
@@ -130,14 +132,13 @@ TEST(DocumentBoundsTest, ReckonsTheTreeOfRealAndHostileShapesAlike) {
 }
 
 // Whatever its size, no document may take more than kMaxDocumentTreeBytes: 32 MiB of zeros
-// would take 512 MiB, under its 12 for each byte, and are refused at the most.
+// would take 512 MiB, under its 12 for each byte, and are refused at the most, as too large.
 TEST(DocumentBoundsTest, RefusesAnyDocumentPastTheMostOneMayTake) {
   const std::string zeros = json_array_of("0", (1 << 24) + 1);
   EXPECT_EQ(check_json_document(zeros, "doc").message(),
-            absl::StrCat("doc would take more than 268435456 bytes to parse, the bound for its ",
-                         zeros.size(),
-                         " bytes (12 for each byte, at least 4194304 and at most 268435456): too "
-                         "many small values"));
+            absl::StrCat("doc would take more than 268435456 bytes to parse, the most any one "
+                         "document may take: a document of ",
+                         zeros.size(), " bytes is too large"));
   // Real indexes of a quarter of a million tensors stay within it.
   EXPECT_TRUE(check_json_document(real_index_json(250000), "doc").ok());
 }

@@ -1,19 +1,24 @@
 #include "daemon/service/rpc/rpc_context.h"
 
-// Opening: request id, trace ids, request context installed, metrics scope started, parent
-// trace context attached, server span started and made active. Closing undoes it in the reverse
-// order: span ended, active span and parent detached, metrics recorded, previous request context
-// restored.
+// Opening: request id, trace ids, request context installed with the call's bound, metrics
+// scope started, parent trace context attached, server span started and made active. Closing
+// undoes it in the reverse order: span ended, active span and parent detached, metrics recorded,
+// the bound ended, previous request context restored.
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "core/common/call_bound.h"
 #include "core/common/otel/attributes.h"
 #include "core/common/otel/grpc_server_carrier.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/string_view.h"
 #include "core/common/trace/trace_manager.h"
+#include "grpcpp/server_context.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -55,6 +60,46 @@ Attributes metric_attributes(const char* method, bool enabled) {
 
 }  // namespace
 
+// The call's deadline and cancellation as its server context gives them, with those of the call
+// the context is nested in. Work the call hands to executors may outlive it: once the context
+// closes the bound is ended (no deadline, never cancelled) and the server context, which gRPC
+// frees when the handler returns, is no longer read.
+class ServerCallBound final : public common::CallBound {
+ public:
+  ServerCallBound(grpc::ServerContext* server, std::shared_ptr<const common::CallBound> outer)
+      : server_(server), outer_(std::move(outer)) {}
+
+  absl::Time deadline() const override {
+    absl::MutexLock lock(&mu_);
+    if (ended_) return absl::InfiniteFuture();
+    absl::Time own = absl::InfiniteFuture();
+    if (server_ != nullptr) {
+      const std::chrono::system_clock::time_point at = server_->deadline();
+      if (at != std::chrono::system_clock::time_point::max()) own = absl::FromChrono(at);
+    }
+    return outer_ != nullptr ? std::min(own, outer_->deadline()) : own;
+  }
+
+  bool cancelled() const override {
+    absl::MutexLock lock(&mu_);
+    if (ended_) return false;
+    return (server_ != nullptr && server_->IsCancelled()) ||
+           (outer_ != nullptr && outer_->cancelled());
+  }
+
+  void end() {
+    absl::MutexLock lock(&mu_);
+    ended_ = true;
+    server_ = nullptr;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  grpc::ServerContext* server_ ABSL_GUARDED_BY(mu_);
+  const std::shared_ptr<const common::CallBound> outer_;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+};
+
 std::string make_rpc_request_id(std::string_view method) {
   return absl::StrCat("rpc_", common::av(method), "_", absl::GetCurrentTimeNanos());
 }
@@ -72,6 +117,8 @@ RpcContext::RpcContext(const char* method, grpc::ServerContext* server_context, 
       server_context_(server_context) {
   try {
     request_context_ = make_rpc_request_context(method, trace_ids_);
+    bound_ = std::make_shared<ServerCallBound>(server_context_, common::current_call_bound());
+    common::set_call_bound(*request_context_, bound_);
     previous_context_ = common::RequestContext::set_context(request_context_);
     restore_due_ = true;
 
@@ -93,6 +140,7 @@ RpcContext::RpcContext(const char* method, grpc::ServerContext* server_context, 
     if (span_ != nullptr) span_->end();
     if (span_token_ != 0) common::otel::RuntimeContext::detach(span_token_);
     if (parent_token_ != 0) common::otel::RuntimeContext::detach(parent_token_);
+    if (bound_ != nullptr) bound_->end();
     if (restore_due_) common::RequestContext::set_context(std::move(previous_context_));
     throw;
   }
@@ -113,6 +161,7 @@ RpcContext::~RpcContext() {
   instruments().duration->record(seconds, attributes);
   if (failed_) instruments().errors->add(1.0, attributes);
 
+  bound_->end();
   if (restore_due_) {
     common::RequestContext::set_context(std::move(previous_context_));
     restore_due_ = false;

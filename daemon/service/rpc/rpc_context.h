@@ -5,6 +5,8 @@
 //   - gives the call a request id ("rpc_" + method + "_" + wall-clock Unix nanoseconds);
 //   - installs a fresh request context on the thread carrying the method name and the call's
 //     trace ids, so that logs, spans, metrics and asynchronous work started by the call see them;
+//   - bounds the work by the call (common::CallBound): waits that serve it end with the call's
+//     deadline and cancellation (the outer call's too, for a nested context), until it closes;
 //   - runs a SERVER span whose parent is the caller's trace context from the call metadata;
 //   - counts the call in "mw_rpc_requests_total" and, when it closes, records its duration in
 //     "mw_rpc_duration_seconds" and counts it in "mw_rpc_errors_total" unless mark_ok was called.
@@ -25,6 +27,8 @@ class ServerContext;
 }  // namespace grpc
 
 namespace marrowgate::daemon {
+
+class ServerCallBound;
 
 // "rpc_" + method + "_" + the current Unix time in nanoseconds.
 std::string make_rpc_request_id(std::string_view method);
@@ -56,6 +60,7 @@ class RpcContext {
   const std::shared_ptr<common::trace::TraceIds> trace_ids_;
   std::shared_ptr<common::RequestContext> request_context_;
   std::shared_ptr<common::RequestContext> previous_context_;
+  std::shared_ptr<ServerCallBound> bound_;  // ended when the context closes
   bool restore_due_ = false;
   const char* const method_;
   const std::chrono::steady_clock::time_point start_;

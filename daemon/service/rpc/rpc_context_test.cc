@@ -2,17 +2,25 @@
 // call over loopback so that the caller's trace context arrives in genuine call metadata.
 #include "daemon/service/rpc/rpc_context.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/call_bound.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/otel/propagation.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/request_context.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/trace/trace_manager.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/state/core/startup_coordinator.h"
@@ -293,6 +301,86 @@ TEST_F(RpcContextSpanTest, CallWithoutTraceMetadataStartsARootSpan) {
   otel::SpanData span = call("");
   EXPECT_TRUE(span.context.trace_id.is_valid());
   EXPECT_FALSE(span.parent_span_id.is_valid());
+}
+
+// A handler whose work waits for a document budget that the test holds whole: the call's own
+// deadline and cancellation end the wait, through the bound the call's context carries.
+class WaitingServicer final : public v2::StoreDaemonService::Service {
+ public:
+  explicit WaitingServicer(common::DocumentBudget& budget) : budget_(budget) {}
+
+  grpc::Status GetServerConfig(grpc::ServerContext* server_context,
+                               const v2::GetServerConfigRequest*,
+                               v2::GetServerConfigResponse*) override {
+    RpcContext context("GetServerConfig", server_context, false);
+    absl::StatusOr<common::DocumentBudget::Reservation> reserved = budget_.reserve(10, "document");
+    absl::MutexLock lock(&mu_);
+    bound_ = common::current_call_bound();
+    waited_ = reserved.status();
+    return grpc::Status::OK;
+  }
+
+  std::optional<absl::Status> waited() const {
+    absl::MutexLock lock(&mu_);
+    return waited_;
+  }
+  std::shared_ptr<const common::CallBound> bound() const {
+    absl::MutexLock lock(&mu_);
+    return bound_;
+  }
+
+ private:
+  common::DocumentBudget& budget_;
+  mutable absl::Mutex mu_;
+  std::optional<absl::Status> waited_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<const common::CallBound> bound_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST(RpcContextBoundTest, TheCallsDeadlineAndCancellationEndItsWaits) {
+  common::DocumentBudget budget(100);
+  absl::StatusOr<common::DocumentBudget::Reservation> all = budget.reserve(100, "all", nullptr);
+  ASSERT_TRUE(all.ok());
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+    absl::StatusCode code;
+  };
+  const Case cases[] = {
+      {"deadline", false, absl::StatusCode::kDeadlineExceeded},
+      {"cancelled", true, absl::StatusCode::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingServicer servicer(budget);
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&servicer);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    std::unique_ptr<v2::StoreDaemonService::Stub> stub =
+        v2::StoreDaemonService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                            grpc::InsecureChannelCredentials()));
+    grpc::ClientContext client;
+    if (!c.cancel)
+      client.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    std::thread caller([&] {
+      v2::GetServerConfigRequest request;
+      v2::GetServerConfigResponse response;
+      static_cast<void>(stub->GetServerConfig(&client, request, &response));
+    });
+    ASSERT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
+    if (c.cancel) client.TryCancel();
+    caller.join();
+    ASSERT_TRUE(common::testing::eventually([&] { return servicer.waited().has_value(); }));
+    EXPECT_EQ(servicer.waited()->code(), c.code) << *servicer.waited();
+    EXPECT_EQ(budget.waiting(), 0u);
+    server->Shutdown();
+    // Closed with its call, the bound no longer ends anything.
+    ASSERT_NE(servicer.bound(), nullptr);
+    EXPECT_EQ(servicer.bound()->deadline(), absl::InfiniteFuture());
+    EXPECT_FALSE(servicer.bound()->cancelled());
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
@@ -500,6 +501,13 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
         if (inflight->done) result = inflight->result;
       }
       if (next.has_value() && progress) progress(*next);
+      // An import that ended because its own caller stopped waiting read nothing for this one:
+      // it imports afresh (leading, or joining whoever leads now).
+      if (result.has_value() && !result->ok() &&
+          common::is_document_budget_refusal(result->status()) &&
+          (absl::IsDeadlineExceeded(result->status()) || absl::IsCancelled(result->status()))) {
+        return import_artifact_from_path_cached(admitted, verify_checksums, progress, cancelled);
+      }
       if (result.has_value()) return *std::move(result);
       if (cancelled && cancelled()) {
         return absl::CancelledError("client cancelled the import wait");

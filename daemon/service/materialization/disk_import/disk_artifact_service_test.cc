@@ -6,12 +6,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
+#include "core/common/call_bound.h"
+#include "core/common/document_bounds_parse.h"
+#include "core/common/request_context.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
@@ -397,6 +403,51 @@ TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) 
   ASSERT_TRUE(waited.ok()) << waited.status();
   ASSERT_FALSE(waiter_seen.empty());
   EXPECT_EQ(waiter_seen.front(), "waiting for inflight import");
+  EXPECT_EQ(waited->artifact_id.rfind("mi2:", 0), 0u);
+}
+
+// The import a waiter joined ends because its own caller stopped waiting for the document
+// budget: it read nothing for the waiter, which imports afresh instead of taking that end as its
+// own.
+TEST_F(DiskImportTest, AWaiterImportsAfreshWhenTheLeadersCallerStopsWaiting) {
+  const ResolvedDiskPath admitted = admit("m1");
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  std::optional<absl::StatusOr<common::DocumentBudget::Reservation>> others(
+      budget.reserve(budget.total(), "others", nullptr));
+  ASSERT_TRUE(others->ok());
+  class Cancellable final : public common::CallBound {
+   public:
+    absl::Time deadline() const override { return absl::InfiniteFuture(); }
+    bool cancelled() const override { return cancelled_.load(); }
+    std::atomic<bool> cancelled_{false};
+  };
+  auto call = std::make_shared<Cancellable>();
+  absl::Status led;
+  std::thread leader([&] {
+    common::RequestContextScopeGuard scope;
+    common::set_call_bound(*common::RequestContext::get(), call);
+    led = service_->import_artifact_from_path_cached(admitted, false, {}).status();
+  });
+  ASSERT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
+  absl::Notification joined;
+  absl::StatusOr<DiskArtifactService::Imported> waited;
+  std::thread waiter([&] {
+    waited = service_->import_artifact_from_path_cached(
+        admitted, false, [&](const disk::ImportProgressUpdate& u) {
+          if (u.message == "waiting for inflight import" && !joined.HasBeenNotified()) {
+            joined.Notify();
+          }
+        });
+  });
+  joined.WaitForNotification();
+  call->cancelled_ = true;
+  leader.join();
+  EXPECT_EQ(led.code(), absl::StatusCode::kCancelled) << led;
+  // The waiter leads now, and waits for the budget itself.
+  ASSERT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
+  others.reset();
+  waiter.join();
+  ASSERT_TRUE(waited.ok()) << waited.status();
   EXPECT_EQ(waited->artifact_id.rfind("mi2:", 0), 0u);
 }
 

@@ -76,23 +76,29 @@ ArtifactTensorIndex make_record(std::string canonical, uint64_t total_size, int 
   return index;
 }
 
-void attach_source_index(const fs::path& dir, ArtifactTensorIndex* index) {
-  if (index->source_index_json.has_value()) return;
+// A header that cannot be read leaves the record without its source index, but one that was not
+// read at all ends the read: a wait for the document budget that the caller's deadline or
+// cancellation ended says nothing of the files, and the record without the index would be taken
+// (and an import's cache kept it) as the directory's.
+absl::Status attach_source_index(const fs::path& dir, ArtifactTensorIndex* index) {
+  if (index->source_index_json.has_value()) return absl::OkStatus();
   std::vector<fs::path> files = list_safetensors_files(dir);
-  if (files.empty()) return;
+  if (files.empty()) return absl::OkStatus();
   uint64_t total = 0;
   absl::StatusOr<internal::TensorEntries> entries = read_safetensors_entries(files);
   absl::StatusOr<std::string> source =
       entries.ok() ? internal::write_source_index(*entries, &total) : entries.status();
+  if (common::is_document_budget_refusal(source.status())) return source.status();
   if (!source.ok()) {
     // A scan reads through its directory's descriptor path: the line names the directory.
     LOG(WARNING) << "Failed to build safetensors source index for '"
                  << common::shown_through_descriptors(dir.string())
                  << "': " << common::named_through_descriptors(source.status());
-    return;
+    return absl::OkStatus();
   }
   index->source_total_size = total;
   index->source_index_json = std::move(*source);
+  return absl::OkStatus();
 }
 
 // The canonical index of the index file `name` of `dir` ("tensor_index.json", or its CBOR twin
@@ -124,7 +130,7 @@ absl::StatusOr<ArtifactTensorIndex> from_index_file(const fs::path& dir, const c
   }  // the tree and its share of the document budget go before the safetensors headers are read
   ArtifactTensorIndex index =
       make_record(std::move(canonical), total, kCanonicalJson, std::nullopt, 0);
-  attach_source_index(dir, &index);
+  MG_RETURN_IF_ERROR(attach_source_index(dir, &index));
   return index;
 }
 

@@ -1,12 +1,19 @@
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/call_bound.h"
 #include "core/common/document_bounds_parse.h"
+#include "core/common/request_context.h"
 #include "core/common/testing/document_bounds_fixtures.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -231,9 +238,10 @@ TEST(IndexReaderTest, ParsesEachDocumentOnceWithinItsBound) {
   auto index_entry = [](const std::string& shape) {
     return "{\"w\":[0,4096," + shape + ",[1],\"torch.uint8\",0]}";
   };
+  // Bytes of three digits: the JSON text of the index it gives is read within its bound too.
   auto byte_string_index = [](uint64_t n) {
     return cbor_head(5, 1) + cbor_text("w") + cbor_head(4, 6) + cbor_head(0, 0) +
-           cbor_head(0, 4096) + cbor_head(2, n) + std::string(n, '\x01') + cbor_head(4, 1) +
+           cbor_head(0, 4096) + cbor_head(2, n) + std::string(n, '\xc8') + cbor_head(4, 1) +
            cbor_head(0, 1) + cbor_text("torch.uint8") + cbor_head(0, 0);
   };
   auto safetensors = [](const std::string& metadata) {
@@ -254,7 +262,11 @@ TEST(IndexReaderTest, ParsesEachDocumentOnceWithinItsBound) {
       {"cbor_byte_string", "tensor_index.cbor", byte_string_index(1 << 20), "", 17},
       {"cbor_byte_string_past_its_bound", "tensor_index.cbor", byte_string_index(5 << 20),
        "tensor_index.cbor would take more than ", 0.01},
-      {"json_shape_of_ones", "tensor_index.json", index_entry(json_array_of("1", 1 << 19)), "", 9},
+      // Eight bytes of tree for each byte, and for a moment twelve and more while the shape's
+      // buffer grows to its last size: refused, having built no more.
+      {"json_shape_of_ones", "tensor_index.json", index_entry(json_array_of("1", 1 << 19)),
+       "tensor_index.json would take more than ", 9},
+      {"json_shape_of_tens", "tensor_index.json", index_entry(json_array_of("10", 1 << 19)), "", 6},
       {"json_real_index", "tensor_index.json", common::testing::real_index_json(10000), "", 6},
       // Refused before at 16 bytes of tree for each byte.
       {"cbor_eight_dimension_ones", "tensor_index.cbor", common::testing::ones8_index_cbor(10000),
@@ -293,6 +305,39 @@ TEST(IndexReaderTest, ParsesEachDocumentOnceWithinItsBound) {
     }
     EXPECT_EQ(budget.available(), budget.total());  // nothing is held after the read
   }
+}
+
+// A safetensors header the reader could not wait to read (the caller's deadline passed while
+// the budget was held) ends the read: the index without its source index would read as the
+// directory's.
+TEST(IndexReaderTest, AReadWhoseCallerStopsWaitingEndsWithIt) {
+  const auto dir = make_test_dir("caller_gone");
+  write_file(dir / "tensor_index.json", R"({"x":[0,1,[1],[1],"torch.uint8",0]})");
+  // Its bound is 12 bytes for each of its 500 KB: more than the 4 MiB the index file takes.
+  const std::string header = "{\"__metadata__\":{\"m\":\"" + std::string(500000, 'm') +
+                             "\"},\"x\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}";
+  write_file(dir / "m.safetensors", testing::length_prefix(header.size()) + header + "x");
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  std::optional<common::DocumentBudget::Reservation> held;
+  std::thread([&] {
+    held = *budget.reserve(budget.total() - (5 << 20), "others", nullptr);
+  }).join();
+  class Late final : public common::CallBound {
+   public:
+    absl::Time deadline() const override { return absl::Now() - absl::Seconds(1); }
+    bool cancelled() const override { return false; }
+  };
+  absl::StatusOr<ArtifactTensorIndex> got;
+  {
+    common::RequestContextScopeGuard scope;
+    common::set_call_bound(*common::RequestContext::get(), std::make_shared<Late>());
+    got = read_tensor_index(dir);
+  }
+  held.reset();
+  ASSERT_FALSE(got.ok()) << "source index: " << got->source_index_json.has_value();
+  EXPECT_EQ(got.status().code(), absl::StatusCode::kDeadlineExceeded) << got.status();
+  EXPECT_EQ(budget.available(), budget.total());
+  EXPECT_TRUE(read_tensor_index(dir)->source_index_json.has_value());  // read again in time
 }
 
 TEST(IndexReaderTest, ListsOnlyRegularSafetensorsFiles) {

@@ -84,8 +84,9 @@ absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) 
   // and a tree of small values took tens of times the file's size.
   absl::StatusOr<common::ParsedDocument> parsed =
       common::parse_json_document(*text, kDescriptorFile);
-  // A budget others hold says nothing of the file: ignored, its schema would be taken as missing.
-  if (absl::IsResourceExhausted(parsed.status())) return parsed.status();
+  // The budget's refusal (held, or the caller gone before it was free) says nothing of the file:
+  // ignored, its schema would be taken as missing.
+  if (common::is_document_budget_refusal(parsed.status())) return parsed.status();
   if (!parsed.ok()) {
     LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: "
                  << (common::is_malformed_document(parsed.status())

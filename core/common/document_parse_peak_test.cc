@@ -1,0 +1,127 @@
+// What a parse holds at its most, as the allocator gives it, against the bound it reserved. A
+// program of its own: it replaces the global allocation functions to count every block live.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_cost.h"
+#include "core/common/document_bounds_parse.h"
+#include "core/common/testing/document_bounds_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::atomic<uint64_t> live{0};
+std::atomic<uint64_t> most{0};
+
+void counted(void* p) {
+  const uint64_t now = live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  uint64_t seen = most.load();
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
+
+void* allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  counted(p);
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+
+namespace marrowgate::common {
+namespace {
+
+using testing::cbor_head;
+using testing::ones8_index_cbor;
+using testing::real_index_json;
+using testing::repeat;
+
+// The bound is what a parse reserves: it holds no more than that at any moment, whether the
+// document is built or refused, and where it is built, what it counted of its peak covers what
+// the allocator gave (the rest of the blocks' rounding lost to reuse).
+TEST(DocumentParsePeakTest, AParseNeverHoldsMoreThanItsBound) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+    uint64_t most;  // the budget's total: the most one document may take
+  };
+  const std::string tensor = R"("w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]})";
+  const Case cases[] = {
+      // An array's buffer growing to its last size holds the old one beside the new.
+      {"array_growing", "[" + repeat("1,", (1 << 18) - 1) + "1]", false, 5 << 20},
+      {"cbor_array_growing", cbor_head(4, 1 << 18) + std::string(1 << 18, '\0'), true, 5 << 20},
+      // The lexer's buffers: a string's bytes twice over, each buffer grown by doubling.
+      {"long_string", "[\"" + std::string(3 << 20, 'x') + "\"]", false, 8 << 20},
+      {"skipped_long_string",
+       "{\"__metadata__\":{\"a\":\"" + std::string(3 << 20, 'x') + "\"}," + tensor + "}", false,
+       8 << 20},
+      {"white_space", "[1" + std::string(5 << 20, ' ') + "]", false, 8 << 20},
+      {"long_number", "[1" + std::string(3 << 20, '0') + ".5]", false, 8 << 20},
+      {"cbor_long_string", cbor_head(4, 1) + cbor_head(3, 3 << 20) + std::string(3 << 20, 'y'),
+       true, 8 << 20},
+      {"cbor_long_keys",
+       cbor_head(5, 2) + cbor_head(3, 1 << 20) + std::string(1 << 20, 'k') + cbor_head(0, 1) +
+           cbor_head(3, 2 << 20) + std::string(2 << 20, 'l') + cbor_head(0, 2),
+       true, 8 << 20},
+      {"cbor_chunked_string",
+       cbor_head(4, 1) + "\x7f" + repeat(cbor_head(3, 1 << 16) + std::string(1 << 16, 'c'), 40) +
+           "\xff",
+       true, 8 << 20},
+      // What real documents hold, built.
+      {"real_index", real_index_json(20000), false, kDocumentBudgetBytes},
+      {"cbor_index", ones8_index_cbor(20000), true, kDocumentBudgetBytes},
+      {"metadata_string",
+       "{\"__metadata__\":{\"a\":\"" + std::string(1 << 20, 'x') + "\"}," + tensor + "}", false,
+       kDocumentBudgetBytes},
+  };
+  const auto skip_metadata = [](uint32_t depth, std::string_view key) {
+    return depth == 1 && key == "__metadata__";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentBudget budget(c.most);
+    DocumentParseOptions options;
+    options.budget = &budget;
+    if (!c.cbor) options.skip_member = skip_metadata;
+    const uint64_t per_byte = c.cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte;
+    const uint64_t bound = internal::tree_bound(c.bytes.size(), per_byte, c.most);
+    const uint64_t before = live.load();
+    most.store(before);
+    uint64_t peak = 0;
+    {
+      absl::StatusOr<ParsedDocument> parsed = c.cbor ? parse_cbor_document(c.bytes, "doc", options)
+                                                     : parse_json_document(c.bytes, "doc", options);
+      peak = most.load() - before;
+      if (parsed.ok()) {
+        EXPECT_LE(peak, parsed->peak_bytes());
+        EXPECT_LE(parsed->peak_bytes(), bound);
+      }
+    }
+    EXPECT_LE(peak, bound);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::common
