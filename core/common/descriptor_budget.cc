@@ -1,9 +1,12 @@
 #include "core/common/descriptor_budget.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -31,13 +34,67 @@ uint64_t kernel_nr_open() {
   return value;
 }
 
+// The text of file `name` of the /proc/<pid> directory `dir`, as much as fits `size` bytes;
+// empty when it cannot be read.
+std::string read_proc_file(int dir, const char* name, size_t size) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(size, '\0');
+  ssize_t n = 0;
+  do {
+    n = read(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
 }  // namespace
+
+std::optional<uint32_t> effective_uid_in_status(std::string_view status) {
+  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>", a line of its own.
+  const size_t line = status.find("\nUid:");
+  if (line == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(line + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  for (int field = 0; field < 2; ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    const std::string_view value = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
+    rest.remove_prefix(value.size());
+    if (field == 0) continue;
+    uint32_t uid = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), uid);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) break;
+    return uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> process_user(const ProcessOwner& owner) {
+  if (owner.pid <= 0) return std::nullopt;
+  const std::string path = absl::StrCat("/proc/", owner.pid);
+  // Files opened beneath this descriptor are those of the process it was opened for: once that
+  // process is gone they cannot be opened, whoever has its pid since.
+  const int dir = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  // Its name comes before the Uid line, escaped at most four bytes for each of its 16.
+  const std::string status = read_proc_file(dir, "status", 1024);
+  const std::string stat =
+      owner.start_time.has_value() ? read_proc_file(dir, "stat", 1024) : std::string();
+  close(dir);
+  if (owner.start_time.has_value() && start_time_in_stat(stat) != owner.start_time) {
+    return std::nullopt;
+  }
+  return effective_uid_in_status(status);
+}
 
 DescriptorBudget::Charge::Charge(Charge&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       count_(std::exchange(other.count_, 0)),
       owner_(std::exchange(other.owner_, ProcessOwner{})),
-      owner_count_(std::exchange(other.owner_count_, 0)) {}
+      owner_count_(std::exchange(other.owner_count_, 0)),
+      user_(std::exchange(other.user_, std::nullopt)),
+      user_count_(std::exchange(other.user_count_, 0)) {}
 
 DescriptorBudget::Charge& DescriptorBudget::Charge::operator=(Charge&& other) noexcept {
   if (this != &other) {
@@ -46,6 +103,8 @@ DescriptorBudget::Charge& DescriptorBudget::Charge::operator=(Charge&& other) no
     count_ = std::exchange(other.count_, 0);
     owner_ = std::exchange(other.owner_, ProcessOwner{});
     owner_count_ = std::exchange(other.owner_count_, 0);
+    user_ = std::exchange(other.user_, std::nullopt);
+    user_count_ = std::exchange(other.user_count_, 0);
   }
   return *this;
 }
@@ -55,7 +114,7 @@ DescriptorBudget::Charge::~Charge() { release_(); }
 void DescriptorBudget::Charge::release_() {
   if (budget_ == nullptr) return;
   budget_->release_(count_);
-  if (owner_.pid != 0) budget_->release_owner_(owner_, owner_count_);
+  if (owner_.pid != 0) budget_->release_owner_(owner_, owner_count_, user_, user_count_);
   budget_ = nullptr;
 }
 
@@ -76,8 +135,8 @@ DescriptorBudget::Registration::~Registration() {
   if (budget_ != nullptr) budget_->remove_reclaimer_(id_);
 }
 
-DescriptorBudget::DescriptorBudget(uint64_t limit, uint64_t reserve)
-    : limit_(limit), reserve_(reserve) {}
+DescriptorBudget::DescriptorBudget(uint64_t limit, uint64_t reserve, UserOf user_of)
+    : user_of_(std::move(user_of)), limit_(limit), reserve_(reserve) {}
 
 DescriptorBudget& DescriptorBudget::process() {
   static DescriptorBudget* const budget = [] {
@@ -121,45 +180,83 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(const Proc
                                                                       absl::string_view what,
                                                                       uint64_t count,
                                                                       uint64_t kept) {
-  if (owner.pid == 0) return charge(what, count);
-  const uint64_t share = owner_share();
   const uint64_t counted = count + kept;  // both are a handful
-  bool within_share = false;
-  {
-    absl::MutexLock lock(&owners_mu_);
-    uint64_t& held = owners_[owner];
-    within_share = counted <= share && held <= share - counted;
-    if (within_share) {
-      held += counted;
-    } else if (held == 0) {
-      owners_.erase(owner);
-    }
-  }
-  if (!within_share) {
-    std::string message = absl::StrCat(what, ": descriptor share reached for owner_pid=", owner.pid,
-                                       ": ", share, " descriptors per owner, a quarter of the ",
-                                       capacity(), " that clients may hold");
-    log_refusal_(message);
-    return absl::ResourceExhaustedError(std::move(message));
-  }
-  absl::StatusOr<Charge> charged = charge(what, count);
-  if (!charged.ok()) {
-    release_owner_(owner, counted);
-    return charged.status();
-  }
-  charged->owner_ = owner;
-  charged->owner_count_ = counted;
-  return charged;
+  return charge_owned_(owner, what, count, counted, counted, /*make_room=*/false);
 }
 
 absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_making_room(
     const ProcessOwner& owner, absl::string_view what, uint64_t count) {
-  // The owner's share first: room made for a charge its share refuses would be lost for nothing.
-  if (owner.pid != 0 && held_by(owner) + count > owner_share()) {
-    return charge_for(owner, what, count);
+  return charge_owned_(owner, what, count, count, count, /*make_room=*/true);
+}
+
+absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for_user(
+    const ProcessOwner& owner, absl::string_view what, uint64_t count) {
+  return charge_owned_(owner, what, count, /*for_owner=*/0, count, /*make_room=*/false);
+}
+
+absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_owned_(
+    const ProcessOwner& owner, absl::string_view what, uint64_t count, uint64_t for_owner,
+    uint64_t for_user, bool make_room) {
+  if (owner.pid == 0) {
+    if (make_room) this->make_room(count);
+    return charge(what, count);
   }
-  make_room(count);
-  return charge_for(owner, what, count);
+  const uint64_t capacity = this->capacity();
+  const uint64_t share = owner_share_of(capacity);
+  const uint64_t user_share = user_share_of(capacity);
+  // An owner holding charges keeps the user its first one was counted for; another's is read
+  // with no lock held.
+  std::optional<uint32_t> user;
+  bool counted_before = false;
+  {
+    absl::MutexLock lock(&owners_mu_);
+    const auto held = owners_.find(owner);
+    counted_before = held != owners_.end();
+    if (counted_before) user = held->second.user;
+  }
+  if (!counted_before && user_of_) user = user_of_(owner);
+  std::string refusal;
+  {
+    absl::MutexLock lock(&owners_mu_);
+    const auto held = owners_.find(owner);
+    const uint64_t owner_held = held != owners_.end() ? held->second.count : 0;
+    if (held != owners_.end()) user = held->second.user;
+    const auto user_held = user.has_value() ? users_.find(*user) : users_.end();
+    const uint64_t by_user = user_held != users_.end() ? user_held->second : 0;
+    if (for_owner > share || owner_held > share - for_owner) {
+      refusal = absl::StrCat(what, ": descriptor share reached for owner_pid=", owner.pid, ": ",
+                             share, " descriptors per owner, a quarter of the ", capacity,
+                             " that clients may hold");
+    } else if (user.has_value() && user_share < capacity &&
+               (for_user > user_share || by_user > user_share - for_user)) {
+      refusal = absl::StrCat(what, ": descriptor share reached for uid=", *user, ": ", user_share,
+                             " descriptors per user, three quarters of the ", capacity,
+                             " that clients may hold");
+    } else {
+      if (for_owner > 0) {
+        OwnerHeld& counted = owners_[owner];
+        counted.count += for_owner;
+        counted.user = user;
+      }
+      if (user.has_value() && for_user > 0) users_[*user] += for_user;
+    }
+  }
+  if (!refusal.empty()) {
+    log_refusal_(refusal);
+    return absl::ResourceExhaustedError(std::move(refusal));
+  }
+  // Room made for a charge that a share refuses would be lost for nothing: only now.
+  if (make_room) this->make_room(count);
+  absl::StatusOr<Charge> charged = charge(what, count);
+  if (!charged.ok()) {
+    release_owner_(owner, for_owner, user, for_user);
+    return charged.status();
+  }
+  charged->owner_ = owner;
+  charged->owner_count_ = for_owner;
+  charged->user_ = user;
+  charged->user_count_ = user.has_value() ? for_user : 0;
+  return charged;
 }
 
 bool DescriptorBudget::make_room(uint64_t count) {
@@ -195,22 +292,41 @@ void DescriptorBudget::log_refusal_(const std::string& message) {
   if (!refusing_.exchange(true)) LOG(WARNING) << message;
 }
 
-uint64_t DescriptorBudget::owner_share() const {
-  return std::max<uint64_t>(capacity() / kOwnerShareDivisor, 1);
+uint64_t DescriptorBudget::owner_share_of(uint64_t capacity) {
+  return std::max<uint64_t>(capacity / kOwnerShareDivisor, 1);
+}
+
+uint64_t DescriptorBudget::user_share_of(uint64_t capacity) {
+  // Three quarters without overflow, for a limit that is unlimited too; what it leaves is at
+  // least an owner's share.
+  const uint64_t three_quarters = capacity / 4 * 3 + capacity % 4 * 3 / 4;
+  return std::max(three_quarters, owner_share_of(capacity));
 }
 
 uint64_t DescriptorBudget::held_by(const ProcessOwner& owner) const {
   absl::MutexLock lock(&owners_mu_);
   const auto it = owners_.find(owner);
-  return it != owners_.end() ? it->second : 0;
+  return it != owners_.end() ? it->second.count : 0;
 }
 
-void DescriptorBudget::release_owner_(const ProcessOwner& owner, uint64_t count) {
+uint64_t DescriptorBudget::held_by_user(uint32_t uid) const {
   absl::MutexLock lock(&owners_mu_);
-  const auto it = owners_.find(owner);
-  if (it == owners_.end()) return;
-  it->second -= std::min(it->second, count);
-  if (it->second == 0) owners_.erase(it);
+  const auto it = users_.find(uid);
+  return it != users_.end() ? it->second : 0;
+}
+
+void DescriptorBudget::release_owner_(const ProcessOwner& owner, uint64_t count,
+                                      std::optional<uint32_t> user, uint64_t user_count) {
+  absl::MutexLock lock(&owners_mu_);
+  if (const auto it = owners_.find(owner); it != owners_.end()) {
+    it->second.count -= std::min(it->second.count, count);
+    if (it->second.count == 0) owners_.erase(it);
+  }
+  if (!user.has_value()) return;
+  if (const auto it = users_.find(*user); it != users_.end()) {
+    it->second -= std::min(it->second, user_count);
+    if (it->second == 0) users_.erase(it);
+  }
 }
 
 uint64_t DescriptorBudget::capacity() const {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,15 @@
 
 namespace marrowgate::common {
 
+// The effective uid that the process `owner` names runs as, from /proc/<pid>/status (whose Uid
+// line says it whatever the process's dumpable flag, which gives its /proc files, and on older
+// kernels its /proc entry, to root);
+// none when it cannot be read, or when the process under the pid now started at another time
+// than the owner's (both read through one descriptor of /proc/<pid>, so of one process).
+std::optional<uint32_t> process_user(const ProcessOwner& owner);
+// The effective uid in the text of a /proc/<pid>/status file; none when it holds none.
+std::optional<uint32_t> effective_uid_in_status(std::string_view status);
+
 // The share of the process's descriptor limit (RLIMIT_NOFILE) that descriptors the daemon keeps
 // open for its clients may take: anything a client can make more of and that lives as long as
 // what it made (the shared region slabs of the region registry, the memory files of host
@@ -27,9 +38,15 @@ namespace marrowgate::common {
 //
 // Within that, each client process has a share: a quarter of what clients may hold, so that one
 // process's regions and held host replicas together cannot take it all and leave every other
-// process refused (filling it takes four). A charge made for an owner counts against both. An
-// owner is a process (pid and start time): a process that takes a dead one's pid starts with a
-// share of its own, and what the dead one's charges still count is no burden on it.
+// process refused (filling it takes four). The processes of one user (the effective uid each runs
+// as, process_user) together have a share too: three quarters, so that however many processes
+// one user starts, the last quarter, a whole process's share, is left to the processes of other
+// users and to what is charged to no owner (host loads), and another user's process can still
+// load and register a region. A user whose clients are the only ones keeps what three of its
+// processes hold at their shares. A charge made for an owner counts against all three. An owner
+// is a process (pid and start time): a process that takes a dead one's pid starts with a share of
+// its own, and what the dead one's charges still count is no burden on it. An owner whose user
+// cannot be read (its process has gone, or /proc hides it) counts in no user's share.
 //
 // When a charge meets the bound, the reclaimers (idle host replicas that give their memory files
 // back) are asked to make room first, where the caller allows it (charge_making_room).
@@ -57,7 +74,12 @@ class DescriptorBudget {
     uint64_t count_ = 0;
     ProcessOwner owner_;        // pid 0: charged to no owner
     uint64_t owner_count_ = 0;  // counted against the owner's share
+    std::optional<uint32_t> user_;
+    uint64_t user_count_ = 0;  // counted against the share of user_
   };
+
+  // The effective uid of a client process; none when it cannot be read.
+  using UserOf = std::function<std::optional<uint32_t>(const ProcessOwner& owner)>;
 
   // Asked for `count` descriptors when a charge meets the bound; gives back what it can by its
   // own rules (it must never block on a client) and returns.
@@ -81,8 +103,9 @@ class DescriptorBudget {
     uint64_t id_ = 0;
   };
 
-  // `limit` descriptors in all, of which `reserve` are never charged.
-  DescriptorBudget(uint64_t limit, uint64_t reserve);
+  // `limit` descriptors in all, of which `reserve` are never charged; `user_of` says whose the
+  // owners' processes are (asked once while an owner holds charges, with no lock held).
+  DescriptorBudget(uint64_t limit, uint64_t reserve, UserOf user_of = process_user);
   DescriptorBudget(const DescriptorBudget&) = delete;
   DescriptorBudget& operator=(const DescriptorBudget&) = delete;
 
@@ -97,18 +120,26 @@ class DescriptorBudget {
   // the rest of a flood of them not.
   absl::StatusOr<Charge> charge(absl::string_view what, uint64_t count = 1);
   // As charge(), counted besides against the share of `owner` (a client process; pid 0 charges
-  // none):
+  // none) and the share of its user:
   // `count`, and `kept` more that were charged elsewhere and that this holder keeps from being
   // given back (the memory file a client's export pins). ResourceExhausted "<what>: descriptor
   // share reached for owner_pid=<owner>: <share> descriptors per owner, a quarter of the
-  // <capacity> that clients may hold" when the owner's would pass its share; logged as above.
+  // <capacity> that clients may hold" when the owner's would pass its share, and "<what>:
+  // descriptor share reached for uid=<uid>: <share> descriptors per user, three quarters of the
+  // <capacity> that clients may hold" when its user's would; logged as above.
   absl::StatusOr<Charge> charge_for(const ProcessOwner& owner, absl::string_view what,
                                     uint64_t count = 1, uint64_t kept = 0);
   // As charge_for(), but when the bound leaves fewer than `count`, the reclaimers are asked
-  // first, in the order added, until enough are free. The caller must hold no lock that a
-  // reclaimer may take (the replica registry's, a replica's).
+  // first, in the order added, until enough are free (not when a share refuses it). The caller
+  // must hold no lock that a reclaimer may take (the replica registry's, a replica's).
   absl::StatusOr<Charge> charge_making_room(const ProcessOwner& owner, absl::string_view what,
                                             uint64_t count = 1);
+  // As charge_for(), counted against the share of the user of `owner` but not against the
+  // owner's own: a descriptor that the daemon holds for a process on its own account and that
+  // it can do without (the process descriptor it watches the process by), which the process's
+  // share leaves out.
+  absl::StatusOr<Charge> charge_for_user(const ProcessOwner& owner, absl::string_view what,
+                                         uint64_t count = 1);
   // Asks the reclaimers for room for `count` when fewer are available; true when there is room.
   bool make_room(uint64_t count);
   // The owner forms for the process that `pid` names now (pid 0 charges no owner).
@@ -132,11 +163,18 @@ class DescriptorBudget {
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
   uint64_t reserve() const { return reserve_.load(std::memory_order_relaxed); }
   // One owner's share: a quarter of capacity(), at least 1.
-  uint64_t owner_share() const;
+  uint64_t owner_share() const { return owner_share_of(capacity()); }
   static constexpr uint64_t kOwnerShareDivisor = 4;
+  static uint64_t owner_share_of(uint64_t capacity);
+  // One user's share: three quarters of capacity(), rounded down, at least an owner's share (a
+  // share as large as capacity() bounds nothing more than it).
+  uint64_t user_share() const { return user_share_of(capacity()); }
+  static uint64_t user_share_of(uint64_t capacity);
   // What is counted against `owner`'s share now.
   uint64_t held_by(const ProcessOwner& owner) const;
   uint64_t held_by(int32_t pid) const { return held_by(owner_of_(pid)); }
+  // What is counted against the share of user `uid` now.
+  uint64_t held_by_user(uint32_t uid) const;
 
   // The reserve kept of a limit: an eighth of it, at least 256, at most half of it.
   static uint64_t default_reserve(uint64_t limit);
@@ -145,18 +183,32 @@ class DescriptorBudget {
   static ProcessOwner owner_of_(int32_t pid) {
     return pid != 0 ? current_owner(pid) : ProcessOwner{};
   }
+  // What an owner's charges count against its share, and the user they count for besides (read
+  // with its first charge, kept while it holds any).
+  struct OwnerHeld {
+    uint64_t count = 0;
+    std::optional<uint32_t> user;
+  };
+  // charge_for() and its two forms: `for_owner` counted against the owner's share, `for_user`
+  // against its user's, the reclaimers asked for room once both admit it when `make_room`.
+  absl::StatusOr<Charge> charge_owned_(const ProcessOwner& owner, absl::string_view what,
+                                       uint64_t count, uint64_t for_owner, uint64_t for_user,
+                                       bool make_room);
   void release_(uint64_t count);
-  void release_owner_(const ProcessOwner& owner, uint64_t count);
+  void release_owner_(const ProcessOwner& owner, uint64_t count, std::optional<uint32_t> user,
+                      uint64_t user_count);
   void remove_reclaimer_(uint64_t id);
   void log_refusal_(const std::string& message);
 
+  const UserOf user_of_;
   std::atomic<uint64_t> limit_;
   std::atomic<uint64_t> reserve_;
   std::atomic<uint64_t> held_{0};
   std::atomic<bool> refusing_{false};  // a refusal was logged and no charge succeeded since
 
   mutable absl::Mutex owners_mu_;
-  absl::flat_hash_map<ProcessOwner, uint64_t> owners_ ABSL_GUARDED_BY(owners_mu_);
+  absl::flat_hash_map<ProcessOwner, OwnerHeld> owners_ ABSL_GUARDED_BY(owners_mu_);
+  absl::flat_hash_map<uint32_t, uint64_t> users_ ABSL_GUARDED_BY(owners_mu_);
 
   // Calls hold the reader lock, removal the writer lock: a registration is gone only once no
   // call of its reclaimer is under way.

@@ -1,14 +1,19 @@
 #include "core/common/descriptor_budget.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/forked_child.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common {
@@ -148,6 +153,128 @@ TEST(DescriptorBudgetTest, AChargeMakingRoomAsksTheReclaimersOnlyAtTheBound) {
   EXPECT_TRUE(budget.charge_making_room(ProcessOwner{}, "HOST_SHARED region")
                   .ok());  // room already: none asked
   EXPECT_EQ(asked.size(), 3u);
+}
+
+// The users of made-up processes, as a test says them.
+DescriptorBudget::UserOf users_of(absl::flat_hash_map<int32_t, uint32_t> users) {
+  return [users = std::move(users)](const ProcessOwner& owner) -> std::optional<uint32_t> {
+    const auto it = users.find(owner.pid);
+    return it != users.end() ? std::optional<uint32_t>(it->second) : std::nullopt;
+  };
+}
+
+// The processes of one user stop at three quarters of what clients may hold together, each
+// still at its own quarter, so that a fourth process of that user is refused (naming the user)
+// while another user's process, one whose user is unknown and unowned charges go on; what a
+// process descriptor counts for its user alone stops there too. A refusal by a share asks no
+// reclaimer, and releasing a charge gives back both the process's count and its user's.
+TEST(DescriptorBudgetTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
+  DescriptorBudget budget(/*limit=*/20, /*reserve=*/4,  // 16 for clients, 4 per owner, 12 per user
+                          users_of({{1, 1000}, {2, 1000}, {3, 1000}, {4, 1000}, {5, 2000}}));
+  EXPECT_EQ(budget.owner_share(), 4u);
+  EXPECT_EQ(budget.user_share(), 12u);
+  int asked = 0;
+  const DescriptorBudget::Registration reclaimer = budget.add_reclaimer([&](uint64_t) { ++asked; });
+  const ProcessOwner first{1, 10}, second{2, 10}, third{3, 10}, fourth{4, 10};
+  const ProcessOwner other_user{5, 10}, unknown_user{6, 10};
+  const std::string users_share =
+      "descriptor share reached for uid=1000: 12 descriptors per user, three quarters of the 16 "
+      "that clients may hold";
+  std::vector<DescriptorBudget::Charge> held;
+  struct Case {
+    const char* name;
+    ProcessOwner owner;
+    uint64_t count, kept;
+    std::string refusal;  // empty: charged
+  };
+  const Case cases[] = {
+      {"the user's first process at its share", first, 3, 1, ""},
+      {"its second", second, 4, 0, ""},
+      {"its third: the user at its share", third, 2, 2, ""},
+      {"its fourth", fourth, 1, 0, "CPU memfd export: " + users_share},
+      {"its first past its own share", first, 1, 0,
+       "CPU memfd export: descriptor share reached for owner_pid=1: 4 descriptors per owner, a "
+       "quarter of the 16 that clients may hold"},
+      {"another user's process", other_user, 4, 0, ""},
+      {"a process whose user is unknown", unknown_user, 1, 0, ""},
+      {"no owner, to the bound", {}, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<DescriptorBudget::Charge> charged =
+        budget.charge_for(c.owner, "CPU memfd export", c.count, c.kept);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(charged.ok()) << charged.status();
+      held.push_back(*std::move(charged));
+    } else {
+      EXPECT_EQ(charged.status(), absl::ResourceExhaustedError(c.refusal));
+    }
+  }
+  EXPECT_EQ(budget.held(), 16u);  // 9 of the user's, 4 of the other's, one unknown, two unowned
+  EXPECT_EQ(budget.held_by_user(1000), 12u);
+  EXPECT_EQ(budget.held_by_user(2000), 4u);
+  EXPECT_EQ(budget.held_by(fourth), 0u);
+  EXPECT_EQ(budget.charge_for_user(fourth, "process descriptor of a watched pid").status(),
+            absl::ResourceExhaustedError("process descriptor of a watched pid: " + users_share));
+  // At the bound, a share refuses before any reclaimer is asked.
+  EXPECT_EQ(budget.charge_making_room(fourth, "HOST_SHARED region").status(),
+            absl::ResourceExhaustedError("HOST_SHARED region: " + users_share));
+  EXPECT_EQ(asked, 0);
+  held.pop_back();  // the unowned two
+
+  // A process descriptor counts for the user, not in the process's own share.
+  absl::StatusOr<DescriptorBudget::Charge> watched =
+      budget.charge_for_user(other_user, "process descriptor of a watched pid");
+  ASSERT_TRUE(watched.ok()) << watched.status();
+  EXPECT_EQ(budget.held_by(other_user), 4u);
+  EXPECT_EQ(budget.held_by_user(2000), 5u);
+  watched = DescriptorBudget::Charge();
+  EXPECT_EQ(budget.held_by_user(2000), 4u);
+
+  held.erase(held.begin());  // the first process's: its count and its user's go back
+  EXPECT_EQ(budget.held_by(first), 0u);
+  EXPECT_EQ(budget.held_by_user(1000), 8u);
+  absl::StatusOr<DescriptorBudget::Charge> now = budget.charge_for(fourth, "CPU memfd export");
+  EXPECT_TRUE(now.ok()) << now.status();
+  now = DescriptorBudget::Charge();
+  held.clear();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.held_by_user(1000), 0u);
+  EXPECT_EQ(budget.held_by_user(2000), 0u);
+}
+
+// A process's user is the effective uid of its status, also for one that is not dumpable (whose
+// /proc files belong to root) and, run as root, one that became another user; none for a process
+// under the pid that started at another time, and none for a pid that names none.
+TEST(DescriptorBudgetTest, AProcessesUserIsTheUidItRunsAs) {
+  struct Case {
+    const char* status;
+    std::optional<uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"Name:\tserve\nUmask:\t0022\nUid:\t1000\t1001\t1002\t1003\nGid:\t5\n", 1001},
+      {"Name:\tUid: 7 7\nUid:\t0\t0\t0\t0\n", 0},
+      {"Name:\tserve\nGid:\t5\n", std::nullopt},
+      {"Name:\tserve\nUid:\t1000\n", std::nullopt},
+      {"Name:\tserve\nUid:\t1000\tx\t0\t0\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(effective_uid_in_status(c.status), c.uid) << c.status;
+
+  const ProcessOwner self = current_owner(getpid());
+  ASSERT_TRUE(self.start_time.has_value());
+  EXPECT_EQ(process_user(self), geteuid());
+  EXPECT_EQ(process_user({getpid(), *self.start_time + 1}), std::nullopt);
+  EXPECT_EQ(process_user({INT32_MAX, 1}), std::nullopt);
+  EXPECT_EQ(process_user({}), std::nullopt);
+
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  const testing::ForkedChild child([root] {
+    if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(1);
+    prctl(PR_SET_DUMPABLE, 0);
+  });
+  ASSERT_TRUE(child.ready());
+  EXPECT_EQ(process_user(current_owner(child.pid())), root ? kNobody : geteuid());
 }
 
 TEST(DescriptorBudgetTest, DefaultReserveIsAnEighthWithinBounds) {

@@ -6,8 +6,8 @@
 // RegisterRegion. A replica its client let go gives its room in the share back. Replicas let go
 // stay cached with their memory files until the descriptors are needed: then a load, or another
 // process's region, has idle ones give theirs back. A client whose loads each name another live
-// process makes the daemon watch no more of them by process descriptor than its share, and the
-// rest by probing.
+// process of its user stops at the share of that user's processes together, each watched by a
+// process descriptor counted in it.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -360,12 +360,14 @@ TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcess
   EXPECT_TRUE(process.errors().empty()) << process.all();
 }
 
-// Each held load names another live process, one that shares the connection the loads come on
-// (so that each is the caller's, as the kernel says it). The daemon watches the first 192 (a
-// quarter of the 768 for clients) by a process descriptor, charged with the replicas' to the same
-// bound, and probes the others: 192 loads take three descriptors, 96 more two, and the next is
-// refused by the bound. Another client's import and fetch are served; a process of either kind
-// that exits ends its hold (its replica's export copy closes).
+// Each held load names another live process of this user, one that shares the connection the
+// loads come on (so that each is the caller's, as the kernel says it). Each load takes three
+// descriptors of the 576 (three quarters of the 768 for clients) that the processes of one user
+// may hold together: the process descriptor the daemon watches its process by, the replica's
+// memory file and its export's copy; so 192 loads are held, the next is refused naming the user,
+// and the daemon holds 192 process descriptors (the most it holds, a quarter of the 768). The
+// quarter left is for other users' processes. Another client's import and fetch are served; a
+// process that exits ends its hold (its replica's export copy closes).
 TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithinTheBound) {
   DaemonProcess& process = daemon_->process();
   int connection = -1;
@@ -381,18 +383,13 @@ TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithin
         return children.back()->pid();
       },
       shared.get());
-  EXPECT_EQ(held.size(), 288u);
+  EXPECT_EQ(held.size(), 192u);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
   EXPECT_EQ(refused.error_message(),
-            "host replica: descriptor reserve reached: 768 descriptors held for clients, the "
-            "last 256 of RLIMIT_NOFILE 1024 kept for connections, loads and files");
+            absl::StrCat("CPU memfd export: descriptor share reached for uid=", geteuid(),
+                         ": 576 descriptors per user, three quarters of the 768 that clients may "
+                         "hold"));
   EXPECT_EQ(process_descriptors(), 192);
-  EXPECT_EQ(process.count("PidMonitor: pid=" + std::to_string(children[192]->pid()) +
-                          " is probed with kill(pid, 0) every 200 ms, without a process "
-                          "descriptor: 192 process descriptors held, a quarter of the 768 "
-                          "descriptors held for clients"),
-            1)
-      << process.all();
 
   auto other = fresh_client(daemon_->address());
   EXPECT_FALSE(import_model(*other, "other").empty());
@@ -401,14 +398,11 @@ TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithin
   EXPECT_GE(fetched.fd, 0);
   if (fetched.fd >= 0) close(fetched.fd);
 
-  for (const size_t watched_by : {size_t{1}, size_t{200}}) {  // by descriptor, by probe
-    SCOPED_TRACE(watched_by);
-    const int files = memory_files();
-    children[watched_by]->end();
-    EXPECT_TRUE(common::testing::eventually([&] { return memory_files() == files - 1; },
-                                            absl::Seconds(30)))
-        << memory_files();
-  }
+  const int files = memory_files();
+  children[1]->end();
+  EXPECT_TRUE(
+      common::testing::eventually([&] { return memory_files() == files - 1; }, absl::Seconds(30)))
+      << memory_files();
   EXPECT_EQ(process_descriptors(), 191);
   EXPECT_TRUE(daemon_->serving());
   EXPECT_TRUE(process.errors().empty()) << process.all();
