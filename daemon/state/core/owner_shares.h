@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/process_owner.h"
 
 namespace marrowgate::daemon {
@@ -55,31 +58,55 @@ std::string share_owner_text(const ShareOwner& owner);
 // else, whatever pids they name: filling one takes four. A process owner is a process (pid and
 // start time): one that takes a dead process's pid starts with nothing counted.
 //
+// The process owners of one user (the effective uid each runs as) together hold at most three
+// quarters, as in the descriptor budget: however many processes one user starts, the last
+// quarter, a whole process's share, is left to other users' processes and to the owners that
+// are no local process (remote hosts, the daemon, callers that cannot be identified). A process
+// counts for the user read with its first entry, while it holds any; one whose user cannot be
+// read counts for none.
+//
 // Not thread-safe: the table that keeps it calls it under the mutex that guards the table.
 class OwnerShares {
  public:
-  // `table` names the table in refusals, as its full text does ("CPU export registry").
-  OwnerShares(std::string table, uint64_t capacity);
+  // The effective uid of a client process; none when it cannot be read.
+  using UserOf = std::function<std::optional<uint32_t>(const common::ProcessOwner& owner)>;
+
+  // `table` names the table in refusals, as its full text does ("CPU export registry");
+  // `user_of` is asked for a process owner's user when it has nothing counted.
+  OwnerShares(std::string table, uint64_t capacity, UserOf user_of = common::process_user);
 
   // Counts one more entry for `owner` in a table of `entries` entries, or refuses it:
   // ResourceExhausted "<table> capacity exceeded" when the table holds its capacity, and, when
   // the owner holds its share, "<table> capacity exceeded for owner_pid=<pid>: <share> entries
   // per process, a quarter of the <capacity>" for a process, "... for host=<address>: <share>
   // entries per host, ..." for a remote host, and "... for <the daemon's own calls | callers
-  // that cannot be identified>: <share> entries, ..." for the two buckets.
+  // that cannot be identified>: <share> entries, ..." for the two buckets; when a process's user
+  // holds its share, "<table> capacity exceeded for uid=<uid>: <share> entries per user, three
+  // quarters of the <capacity>".
   absl::Status admit(const ShareOwner& owner, uint64_t entries);
-  // Gives back one entry that admit counted for `owner`; an owner with none counted is ignored.
+  // Gives back one entry that admit counted for `owner` (and its user); an owner with none
+  // counted is ignored.
   void release(const ShareOwner& owner);
 
   uint64_t held_by(const ShareOwner& owner) const;
+  uint64_t held_by_user(uint32_t uid) const;
   uint64_t share() const { return share_; }
+  uint64_t user_share() const { return user_share_; }
   uint64_t capacity() const { return capacity_; }
 
  private:
+  struct Held {
+    uint64_t count = 0;
+    std::optional<uint32_t> user;
+  };
+
   const std::string table_;
   const uint64_t capacity_;
   const uint64_t share_;
-  absl::flat_hash_map<ShareOwner, uint64_t> held_;
+  const uint64_t user_share_;
+  const UserOf user_of_;
+  absl::flat_hash_map<ShareOwner, Held> held_;
+  absl::flat_hash_map<uint32_t, uint64_t> users_;
 };
 
 }  // namespace marrowgate::daemon
