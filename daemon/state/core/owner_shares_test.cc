@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -56,25 +57,25 @@ TEST(OwnerSharesTest, EachOwnerHoldsAQuarterAndARefusalNamesIt) {
   EXPECT_EQ(shares.held_by(ShareOwner::remote_host("10.1.2.3")), 2u);
 }
 
-// The process owners of one user hold at most three quarters of a table together, each at most
-// its quarter: the user's fourth process is refused naming the user, while a process of another
-// user, one whose user is unknown, and owners that are no local process are admitted to the
-// quarter left; an entry given back counts for neither the process nor its user any more. A user
-// is read once for an owner while it holds entries.
-TEST(OwnerSharesTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
+// Four processes of one user fill a table as before; past its capacity, a reserve of one
+// process's share takes the processes of other users while their user holds fewer entries than
+// it, and none of the user that filled the table, of a process whose user is unknown or of a
+// remote host (refused with the table's words as before). A refusal of a user the reserve is
+// open to says why; an entry given back counts for neither the process nor its user any more. A
+// user is read once for an owner while it holds entries.
+TEST(OwnerSharesTest, PastTheCapacityAReserveIsLeftToOtherUsers) {
   int lookups = 0;
-  OwnerShares shares("CPU export registry", 16,  // 4 per process, 12 per user
+  OwnerShares shares("CPU export registry", 16,  // 4 per process, and 4 more for other users
                      [&](const common::ProcessOwner& owner) -> std::optional<uint32_t> {
                        ++lookups;
-                       if (owner.pid == 6) return std::nullopt;
-                       return owner.pid == 5 ? 2000 : 1000;
+                       if (owner.pid == 7) return std::nullopt;
+                       return owner.pid == 6 ? 2000 : owner.pid == 8 ? 3000 : 1000;
                      });
-  EXPECT_EQ(shares.user_share(), 12u);
-  const common::ProcessOwner first{1, 7}, second{2, 7}, third{3, 7}, fourth{4, 7};
-  const common::ProcessOwner other_user{5, 7}, unknown_user{6, 7};
-  const std::string users_share =
-      "CPU export registry capacity exceeded for uid=1000: 12 entries per user, three quarters "
-      "of the 16";
+  const common::ProcessOwner first{1, 7}, fourth{4, 7}, other_user{6, 7}, third_user{8, 7};
+  const std::string full = "CPU export registry capacity exceeded";
+  const std::string reserve = absl::StrCat(
+      full, ": another user's reserve of 4 entries past the 16, for a user holding at most 4 ",
+      "in all, ");
   uint64_t entries = 0;
   struct Case {
     const char* name;
@@ -86,13 +87,14 @@ TEST(OwnerSharesTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
       {"the user's first process", first, 4,
        "CPU export registry capacity exceeded for owner_pid=1: 4 entries per process, a quarter "
        "of the 16"},
-      {"its second", second, 4, ""},
-      {"its third", third, 4, ""},
-      {"its fourth", fourth, 0, users_share},
-      {"another user's process", other_user, 2, ""},
-      {"a process whose user is unknown", unknown_user, 1, ""},
-      {"a remote host, to the table's capacity", ShareOwner::remote_host("10.1.2.3"), 1,
-       "CPU export registry capacity exceeded"},
+      {"its second", common::ProcessOwner{2, 7}, 4, ""},
+      {"its third", common::ProcessOwner{3, 7}, 4, ""},
+      {"its fourth: the capacity is held", fourth, 4, full},
+      {"its fifth", common::ProcessOwner{5, 7}, 0, full},
+      {"a process whose user is unknown", common::ProcessOwner{7, 7}, 0, full},
+      {"a remote host", ShareOwner::remote_host("10.1.2.3"), 0, full},
+      {"another user's process", other_user, 3, ""},
+      {"a third user's process, to the reserve's end", third_user, 1, reserve + "is taken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,25 +106,27 @@ TEST(OwnerSharesTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
       EXPECT_EQ(shares.admit(c.owner, entries), absl::ResourceExhaustedError(c.refusal));
     }
   }
-  EXPECT_EQ(entries, 16u);
-  EXPECT_EQ(shares.held_by_user(1000), 12u);
-  EXPECT_EQ(shares.held_by_user(2000), 2u);
-  EXPECT_EQ(shares.held_by(fourth), 0u);
+  EXPECT_EQ(entries, 20u);
+  EXPECT_EQ(shares.held_by_user(1000), 16u);
+  EXPECT_EQ(shares.held_by_user(2000), 3u);
+  EXPECT_EQ(shares.held_by_user(3000), 1u);
 
+  // The third user's entry given back, the other user takes the last of the reserve; with room
+  // below the capacity again, that user (at the reserve) still has no place past it.
+  shares.release(third_user);
+  EXPECT_EQ(shares.held_by_user(3000), 0u);
+  EXPECT_EQ(shares.held_by(third_user), 0u);
+  EXPECT_TRUE(shares.admit(other_user, 19).ok());
   shares.release(first);
   EXPECT_EQ(shares.held_by(first), 3u);
-  EXPECT_EQ(shares.held_by_user(1000), 11u);
-  EXPECT_TRUE(shares.admit(fourth, --entries).ok());
-  EXPECT_EQ(shares.held_by_user(1000), 12u);
+  EXPECT_EQ(shares.held_by_user(1000), 15u);
+  EXPECT_EQ(shares.admit(other_user, 19),
+            absl::ResourceExhaustedError(reserve + "is not for uid=2000, which would hold 5"));
+  EXPECT_EQ(shares.held_by_user(2000), 4u);
   const int seen = lookups;
-  EXPECT_EQ(shares.admit(fourth, 0), absl::ResourceExhaustedError(users_share));
+  EXPECT_TRUE(shares.admit(first, 15).ok());
   EXPECT_EQ(lookups, seen);  // counted for the user read with its first entry
-  for (const common::ProcessOwner& owner :
-       {first, first, first, second, second, second, second, third, third, third, third, fourth}) {
-    shares.release(owner);
-  }
-  EXPECT_EQ(shares.held_by_user(1000), 0u);
-  EXPECT_TRUE(shares.admit(fourth, 0).ok());
+  EXPECT_EQ(shares.held_by_user(1000), 16u);
 }
 
 }  // namespace
