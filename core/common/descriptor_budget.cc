@@ -10,9 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/request_context.h"
 #include "glog/logging.h"
 
 namespace marrowgate::common {
@@ -32,6 +36,22 @@ uint64_t kernel_nr_open() {
   uint64_t value = 0;
   if (!(in >> value) || value == 0) return kUnlimited;
   return value;
+}
+
+// The request context's record of the client that a request's charges are for (ForClient).
+constexpr char kClientKey[] = "marrowgate.descriptor_budget.client";
+class ClientData final : public RequestData {
+ public:
+  explicit ClientData(int32_t pid) : pid(pid) {}
+  const int32_t pid;
+};
+
+std::optional<int32_t> scoped_client() {
+  const RequestContext* context = RequestContext::get();
+  if (context == nullptr) return std::nullopt;
+  const RequestData* data = context->get_context_data(kClientKey);
+  if (data == nullptr) return std::nullopt;
+  return static_cast<const ClientData*>(data)->pid;
 }
 
 // The text of file `name` of the /proc/<pid> directory `dir`, as much as fits `size` bytes;
@@ -135,6 +155,17 @@ DescriptorBudget::Registration::~Registration() {
   if (budget_ != nullptr) budget_->remove_reclaimer_(id_);
 }
 
+DescriptorBudget::ForClient::ForClient(int32_t pid) {
+  // A copy of the request's context, so that work it started before keeps what it had.
+  const std::shared_ptr<RequestContext> current = RequestContext::save_context();
+  std::shared_ptr<RequestContext> context =
+      current != nullptr ? current->shallow_copy() : std::make_shared<RequestContext>();
+  context->set_context_data(kClientKey, std::make_unique<ClientData>(pid));
+  previous_ = RequestContext::set_context(std::move(context));
+}
+
+DescriptorBudget::ForClient::~ForClient() { RequestContext::set_context(std::move(previous_)); }
+
 DescriptorBudget::DescriptorBudget(uint64_t limit, uint64_t reserve, UserOf user_of)
     : user_of_(std::move(user_of)), limit_(limit), reserve_(reserve) {}
 
@@ -155,25 +186,56 @@ void DescriptorBudget::set_limit(uint64_t limit, uint64_t reserve) {
   reserve_.store(reserve, std::memory_order_relaxed);
 }
 
-absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge(absl::string_view what,
-                                                                  uint64_t count) {
-  const uint64_t limit = limit_.load(std::memory_order_relaxed);
-  const uint64_t reserve = reserve_.load(std::memory_order_relaxed);
-  const uint64_t capacity = limit > reserve ? limit - reserve : 0;
-  uint64_t held = held_.load(std::memory_order_relaxed);
+DescriptorBudget::Bounds DescriptorBudget::bounds_() const {
+  Bounds bounds;
+  bounds.limit = limit_.load(std::memory_order_relaxed);
+  bounds.reserve = reserve_.load(std::memory_order_relaxed);
+  bounds.capacity = bounds.limit > bounds.reserve ? bounds.limit - bounds.reserve : 0;
+  bounds.user_reserve = user_reserve_of(bounds.capacity, bounds.reserve);
+  return bounds;
+}
+
+bool DescriptorBudget::take_(uint64_t count, uint64_t bound, uint64_t& held) {
+  held = held_.load(std::memory_order_relaxed);
   for (;;) {
-    if (count > capacity || held > capacity - count) break;
-    if (held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed)) {
-      if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
-      return Charge(this, count);
-    }
+    if (count > bound || held > bound - count) return false;
+    if (held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed)) return true;
   }
-  std::string message =
-      absl::StrCat(what, ": descriptor reserve reached: ", held,
-                   " descriptors held for clients, the last ", reserve, " of RLIMIT_NOFILE ",
-                   limit, " kept for connections, loads and files");
+}
+
+DescriptorBudget::Charge DescriptorBudget::admitted_(uint64_t count) {
+  if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
+  return Charge(this, count);
+}
+
+absl::Status DescriptorBudget::refused_(std::string message) {
   log_refusal_(message);
   return absl::ResourceExhaustedError(std::move(message));
+}
+
+absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge(absl::string_view what,
+                                                                  uint64_t count) {
+  const Bounds bounds = bounds_();
+  uint64_t held = 0;
+  if (take_(count, bounds.capacity, held)) return admitted_(count);
+  if (const std::optional<int32_t> client = scoped_client(); client.has_value()) {
+    return charge_for_client_(*client, what, count, bounds, held);
+  }
+  return refused_(reserve_refusal_(what, held, bounds, std::nullopt, 0, count));
+}
+
+absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for_client_(
+    int32_t pid, absl::string_view what, uint64_t count, const Bounds& bounds, uint64_t held) {
+  const std::optional<uint32_t> user = user_of_owner_(current_owner(pid));
+  std::string refusal;
+  {
+    absl::MutexLock lock(&owners_mu_);
+    // Counted for no one: what keeps the descriptor counts it for its own owner.
+    const uint64_t before = held_by_user_locked_(user);
+    if (take_reserved_(user, before, count, count, bounds, held)) return admitted_(count);
+    refusal = reserve_refusal_(what, held, bounds, user, before, count);
+  }
+  return refused_(std::move(refusal));
 }
 
 absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(const ProcessOwner& owner,
@@ -181,82 +243,115 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(const Proc
                                                                       uint64_t count,
                                                                       uint64_t kept) {
   const uint64_t counted = count + kept;  // both are a handful
-  return charge_owned_(owner, what, count, counted, counted, /*make_room=*/false);
+  return charge_owned_(owner, what, count, counted, /*make_room=*/false);
 }
 
 absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_making_room(
     const ProcessOwner& owner, absl::string_view what, uint64_t count) {
-  return charge_owned_(owner, what, count, count, count, /*make_room=*/true);
+  return charge_owned_(owner, what, count, count, /*make_room=*/true);
 }
 
-absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for_user(
-    const ProcessOwner& owner, absl::string_view what, uint64_t count) {
-  return charge_owned_(owner, what, count, /*for_owner=*/0, count, /*make_room=*/false);
-}
-
-absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_owned_(
-    const ProcessOwner& owner, absl::string_view what, uint64_t count, uint64_t for_owner,
-    uint64_t for_user, bool make_room) {
+absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_owned_(const ProcessOwner& owner,
+                                                                         absl::string_view what,
+                                                                         uint64_t count,
+                                                                         uint64_t counted,
+                                                                         bool make_room) {
   if (owner.pid == 0) {
     if (make_room) this->make_room(count);
     return charge(what, count);
   }
   const uint64_t capacity = this->capacity();
   const uint64_t share = owner_share_of(capacity);
-  const uint64_t user_share = user_share_of(capacity);
-  // An owner holding charges keeps the user its first one was counted for; another's is read
-  // with no lock held.
-  std::optional<uint32_t> user;
-  bool counted_before = false;
-  {
-    absl::MutexLock lock(&owners_mu_);
-    const auto held = owners_.find(owner);
-    counted_before = held != owners_.end();
-    if (counted_before) user = held->second.user;
-  }
-  if (!counted_before && user_of_) user = user_of_(owner);
-  std::string refusal;
+  std::optional<uint32_t> user = user_of_owner_(owner);
+  bool within_share = false;
   {
     absl::MutexLock lock(&owners_mu_);
     const auto held = owners_.find(owner);
     const uint64_t owner_held = held != owners_.end() ? held->second.count : 0;
+    // A first charge made meanwhile fixed the user that the owner's charges count for.
     if (held != owners_.end()) user = held->second.user;
-    const auto user_held = user.has_value() ? users_.find(*user) : users_.end();
-    const uint64_t by_user = user_held != users_.end() ? user_held->second : 0;
-    if (for_owner > share || owner_held > share - for_owner) {
-      refusal = absl::StrCat(what, ": descriptor share reached for owner_pid=", owner.pid, ": ",
-                             share, " descriptors per owner, a quarter of the ", capacity,
-                             " that clients may hold");
-    } else if (user.has_value() && user_share < capacity &&
-               (for_user > user_share || by_user > user_share - for_user)) {
-      refusal = absl::StrCat(what, ": descriptor share reached for uid=", *user, ": ", user_share,
-                             " descriptors per user, three quarters of the ", capacity,
-                             " that clients may hold");
-    } else {
-      if (for_owner > 0) {
-        OwnerHeld& counted = owners_[owner];
-        counted.count += for_owner;
-        counted.user = user;
-      }
-      if (user.has_value() && for_user > 0) users_[*user] += for_user;
+    within_share = counted <= share && owner_held <= share - counted;
+    if (within_share) {
+      OwnerHeld& counting = owners_[owner];
+      counting.count += counted;
+      counting.user = user;
+      if (user.has_value()) users_[*user] += counted;
     }
   }
-  if (!refusal.empty()) {
-    log_refusal_(refusal);
-    return absl::ResourceExhaustedError(std::move(refusal));
+  if (!within_share) {
+    return refused_(absl::StrCat(what, ": descriptor share reached for owner_pid=", owner.pid, ": ",
+                                 share, " descriptors per owner, a quarter of the ", capacity,
+                                 " that clients may hold"));
   }
-  // Room made for a charge that a share refuses would be lost for nothing: only now.
+  // Room made for a charge that the owner's share refuses would be lost for nothing: only now.
   if (make_room) this->make_room(count);
-  absl::StatusOr<Charge> charged = charge(what, count);
-  if (!charged.ok()) {
-    release_owner_(owner, for_owner, user, for_user);
-    return charged.status();
+  const Bounds bounds = bounds_();
+  uint64_t held = 0;
+  bool taken = take_(count, bounds.capacity, held);
+  std::string refusal;
+  if (!taken) {
+    absl::MutexLock lock(&owners_mu_);
+    // This charge is counted for the user already, and so are others under way.
+    const uint64_t by_user = held_by_user_locked_(user);
+    const uint64_t before = by_user - std::min(by_user, counted);
+    taken = take_reserved_(user, before, counted, count, bounds, held);
+    if (!taken) refusal = reserve_refusal_(what, held, bounds, user, before, counted);
   }
-  charged->owner_ = owner;
-  charged->owner_count_ = for_owner;
-  charged->user_ = user;
-  charged->user_count_ = user.has_value() ? for_user : 0;
+  if (!taken) {
+    release_owner_(owner, counted, user, counted);
+    return refused_(std::move(refusal));
+  }
+  Charge charged = admitted_(count);
+  charged.owner_ = owner;
+  charged.owner_count_ = counted;
+  charged.user_ = user;
+  charged.user_count_ = user.has_value() ? counted : 0;
   return charged;
+}
+
+std::optional<uint32_t> DescriptorBudget::user_of_owner_(const ProcessOwner& owner) const {
+  {
+    absl::MutexLock lock(&owners_mu_);
+    if (const auto held = owners_.find(owner); held != owners_.end()) return held->second.user;
+  }
+  return user_of_ ? user_of_(owner) : std::nullopt;
+}
+
+uint64_t DescriptorBudget::held_by_user_locked_(const std::optional<uint32_t>& user) const {
+  if (!user.has_value()) return 0;
+  const auto it = users_.find(*user);
+  return it != users_.end() ? it->second : 0;
+}
+
+bool DescriptorBudget::take_reserved_(const std::optional<uint32_t>& user, uint64_t before,
+                                      uint64_t counted, uint64_t count, const Bounds& bounds,
+                                      uint64_t& held) {
+  if (!user.has_value() || counted > bounds.user_reserve ||
+      before > bounds.user_reserve - counted) {
+    return false;
+  }
+  return take_(count, bounds.capacity + bounds.user_reserve, held);  // within the limit
+}
+
+std::string DescriptorBudget::reserve_refusal_(absl::string_view what, uint64_t held,
+                                               const Bounds& bounds,
+                                               const std::optional<uint32_t>& user, uint64_t before,
+                                               uint64_t counted) {
+  std::string text = absl::StrCat(
+      what, ": descriptor reserve reached: ", held, " descriptors held for clients, the last ",
+      bounds.reserve, " of RLIMIT_NOFILE ", bounds.limit, " kept for connections, loads and files");
+  // Owners without a user, and a user that holds more than its part already (the one whose
+  // processes fill what clients may hold), hear what they would have heard without the part.
+  const uint64_t part = bounds.user_reserve;
+  if (!user.has_value() || part == 0 || before > part) return text;
+  absl::StrAppend(&text, ", and another user's reserve of ", part,
+                  " of them, for a user holding at most ", part, " in all, ");
+  if (counted <= part - before) {
+    absl::StrAppend(&text, "is taken");
+  } else {
+    absl::StrAppend(&text, "is not for uid=", *user, ", which would hold ", before + counted);
+  }
+  return text;
 }
 
 bool DescriptorBudget::make_room(uint64_t count) {
@@ -296,12 +391,13 @@ uint64_t DescriptorBudget::owner_share_of(uint64_t capacity) {
   return std::max<uint64_t>(capacity / kOwnerShareDivisor, 1);
 }
 
-uint64_t DescriptorBudget::user_share_of(uint64_t capacity) {
-  // Three quarters without overflow, for a limit that is unlimited too; what it leaves is at
-  // least an owner's share.
-  const uint64_t three_quarters = capacity / 4 * 3 + capacity % 4 * 3 / 4;
-  return std::max(three_quarters, owner_share_of(capacity));
+uint64_t DescriptorBudget::user_reserve_of(uint64_t capacity, uint64_t reserve) {
+  if (capacity == 0) return 0;
+  // Three quarters of what the daemon keeps back stay its own, for connections and files.
+  return std::min(owner_share_of(capacity), reserve / 4);
 }
+
+uint64_t DescriptorBudget::user_reserve() const { return bounds_().user_reserve; }
 
 uint64_t DescriptorBudget::held_by(const ProcessOwner& owner) const {
   absl::MutexLock lock(&owners_mu_);

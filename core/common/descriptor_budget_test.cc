@@ -163,23 +163,25 @@ DescriptorBudget::UserOf users_of(absl::flat_hash_map<int32_t, uint32_t> users) 
   };
 }
 
-// The processes of one user stop at three quarters of what clients may hold together, each
-// still at its own quarter, so that a fourth process of that user is refused (naming the user)
-// while another user's process, one whose user is unknown and unowned charges go on; what a
-// process descriptor counts for its user alone stops there too. A refusal by a share asks no
-// reclaimer, and releasing a charge gives back both the process's count and its user's.
-TEST(DescriptorBudgetTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
-  DescriptorBudget budget(/*limit=*/20, /*reserve=*/4,  // 16 for clients, 4 per owner, 12 per user
-                          users_of({{1, 1000}, {2, 1000}, {3, 1000}, {4, 1000}, {5, 2000}}));
-  EXPECT_EQ(budget.owner_share(), 4u);
-  EXPECT_EQ(budget.user_share(), 12u);
-  int asked = 0;
-  const DescriptorBudget::Registration reclaimer = budget.add_reclaimer([&](uint64_t) { ++asked; });
-  const ProcessOwner first{1, 10}, second{2, 10}, third{3, 10}, fourth{4, 10};
-  const ProcessOwner other_user{5, 10}, unknown_user{6, 10};
-  const std::string users_share =
-      "descriptor share reached for uid=1000: 12 descriptors per user, three quarters of the 16 "
-      "that clients may hold";
+// Four processes of one user fill what clients may hold, as a user alone always could; past
+// that, the part of the reserve kept for other users takes a process of another user as far as
+// that user holds no more than it, and nothing of the user that fills the rest, of an owner whose
+// user is unknown, or charged to no owner (refused with the words they heard before). A refusal
+// of a user the part is open to says why. A charge with no owner made for a client's request
+// (ForClient) is weighed as that client's, counted for no one. What is given back counts no more.
+TEST(DescriptorBudgetTest, PastWhatClientsMayHoldAPartOfTheReserveIsLeftToOtherUsers) {
+  absl::flat_hash_map<int32_t, uint32_t> users = {{6, 2000}, {7, 3000}, {8, 4000}};
+  for (int32_t pid = 1; pid <= 5; ++pid) users[pid] = 1000;
+  // 24 for clients, 6 per owner, and 4 of the reserve's 16 for a user that holds at most 4.
+  DescriptorBudget budget(/*limit=*/40, /*reserve=*/16, users_of(std::move(users)));
+  ASSERT_EQ(budget.owner_share(), 6u);
+  ASSERT_EQ(budget.user_reserve(), 4u);
+  const ProcessOwner other_user{6, 10}, third_user{7, 10}, unknown_user{9, 10};
+  const std::string reached =
+      "CPU memfd export: descriptor reserve reached: 24 descriptors held for clients, the last 16 "
+      "of RLIMIT_NOFILE 40 kept for connections, loads and files";
+  const std::string part =
+      ", and another user's reserve of 4 of them, for a user holding at most 4 in all, ";
   std::vector<DescriptorBudget::Charge> held;
   struct Case {
     const char* name;
@@ -188,16 +190,26 @@ TEST(DescriptorBudgetTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
     std::string refusal;  // empty: charged
   };
   const Case cases[] = {
-      {"the user's first process at its share", first, 3, 1, ""},
-      {"its second", second, 4, 0, ""},
-      {"its third: the user at its share", third, 2, 2, ""},
-      {"its fourth", fourth, 1, 0, "CPU memfd export: " + users_share},
-      {"its first past its own share", first, 1, 0,
-       "CPU memfd export: descriptor share reached for owner_pid=1: 4 descriptors per owner, a "
-       "quarter of the 16 that clients may hold"},
-      {"another user's process", other_user, 4, 0, ""},
-      {"a process whose user is unknown", unknown_user, 1, 0, ""},
-      {"no owner, to the bound", {}, 2, 0, ""},
+      {"the user's first process, at its share", {1, 10}, 6, 0, ""},
+      {"its second", {2, 10}, 6, 0, ""},
+      {"its third", {3, 10}, 6, 0, ""},
+      {"its fourth: what clients may hold is held", {4, 10}, 6, 0, ""},
+      {"its fifth", {5, 10}, 1, 0, reached},
+      {"a process whose user is unknown", unknown_user, 1, 0, reached},
+      {"no owner", {}, 1, 0, reached},
+      {"another user's process, to its part", other_user, 2, 2, ""},
+      {"past its part", other_user, 1, 0,
+       "CPU memfd export: descriptor reserve reached: 26 descriptors held for clients, the last 16 "
+       "of RLIMIT_NOFILE 40 kept for connections, loads and files" +
+           part + "is not for uid=2000, which would hold 5"},
+      {"a third user's process, to the part's end", third_user, 2, 0, ""},
+      {"past the part's end",
+       {8, 10},
+       1,
+       0,
+       "CPU memfd export: descriptor reserve reached: 28 descriptors held for clients, the last 16 "
+       "of RLIMIT_NOFILE 40 kept for connections, loads and files" +
+           part + "is taken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,33 +222,40 @@ TEST(DescriptorBudgetTest, OneUsersProcessesLeaveAQuarterToOtherUsers) {
       EXPECT_EQ(charged.status(), absl::ResourceExhaustedError(c.refusal));
     }
   }
-  EXPECT_EQ(budget.held(), 16u);  // 9 of the user's, 4 of the other's, one unknown, two unowned
-  EXPECT_EQ(budget.held_by_user(1000), 12u);
+  EXPECT_EQ(budget.held(), 28u);
+  EXPECT_EQ(budget.held_by_user(1000), 24u);
   EXPECT_EQ(budget.held_by_user(2000), 4u);
-  EXPECT_EQ(budget.held_by(fourth), 0u);
-  EXPECT_EQ(budget.charge_for_user(fourth, "process descriptor of a watched pid").status(),
-            absl::ResourceExhaustedError("process descriptor of a watched pid: " + users_share));
-  // At the bound, a share refuses before any reclaimer is asked.
-  EXPECT_EQ(budget.charge_making_room(fourth, "HOST_SHARED region").status(),
-            absl::ResourceExhaustedError("HOST_SHARED region: " + users_share));
-  EXPECT_EQ(asked, 0);
-  held.pop_back();  // the unowned two
+  EXPECT_EQ(budget.held_by_user(3000), 2u);
+  EXPECT_EQ(budget.held_by({5, 10}), 0u);
+  EXPECT_EQ(budget.held_by(unknown_user), 0u);
 
-  // A process descriptor counts for the user, not in the process's own share.
-  absl::StatusOr<DescriptorBudget::Charge> watched =
-      budget.charge_for_user(other_user, "process descriptor of a watched pid");
-  ASSERT_TRUE(watched.ok()) << watched.status();
-  EXPECT_EQ(budget.held_by(other_user), 4u);
-  EXPECT_EQ(budget.held_by_user(2000), 5u);
-  watched = DescriptorBudget::Charge();
-  EXPECT_EQ(budget.held_by_user(2000), 4u);
-
-  held.erase(held.begin());  // the first process's: its count and its user's go back
-  EXPECT_EQ(budget.held_by(first), 0u);
-  EXPECT_EQ(budget.held_by_user(1000), 8u);
-  absl::StatusOr<DescriptorBudget::Charge> now = budget.charge_for(fourth, "CPU memfd export");
-  EXPECT_TRUE(now.ok()) << now.status();
-  now = DescriptorBudget::Charge();
+  // Given back, the other user's and the third user's charges leave the part to them again.
+  held.pop_back();
+  held.pop_back();
+  EXPECT_EQ(budget.held(), 24u);
+  EXPECT_EQ(budget.held_by_user(2000), 0u);
+  EXPECT_EQ(budget.held_by(other_user), 0u);
+  {
+    // A memory file made with no owner for the other user's request.
+    const DescriptorBudget::ForClient client(other_user.pid);
+    absl::StatusOr<DescriptorBudget::Charge> file = budget.charge("host replica memory file");
+    ASSERT_TRUE(file.ok()) << file.status();
+    held.push_back(*std::move(file));
+    EXPECT_EQ(budget.held_by_user(2000), 0u);
+    const DescriptorBudget::ForClient crowding(2);  // the innermost holds
+    EXPECT_EQ(budget.charge("host replica memory file").status(),
+              absl::ResourceExhaustedError(
+                  "host replica memory file: descriptor reserve reached: 25 descriptors held for "
+                  "clients, the last 16 of RLIMIT_NOFILE 40 kept for connections, loads and "
+                  "files"));
+  }
+  EXPECT_FALSE(budget.charge("host replica memory file").ok());  // the scope has ended
+  absl::StatusOr<DescriptorBudget::Charge> export_copy =
+      budget.charge_for(other_user, "CPU memfd export", 1, 1);
+  ASSERT_TRUE(export_copy.ok()) << export_copy.status();
+  EXPECT_EQ(budget.held(), 26u);
+  EXPECT_EQ(budget.held_by_user(2000), 2u);
+  export_copy = DescriptorBudget::Charge();
   held.clear();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.held_by_user(1000), 0u);

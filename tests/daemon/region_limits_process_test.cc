@@ -137,16 +137,15 @@ class RegionLimitsProcessTest : public ::testing::Test {
   std::vector<Registered> registered_;
 };
 
-// The flood, at RLIMIT_NOFILE 512 (256 kept back, so clients may hold 256 descriptors, one
-// owner's slabs 64 and the processes of one user 192): this process past its share of
-// descriptors, then past its own bound of regions; two more owners fill what this user's
-// processes may hold, a third and a fourth find none left for them (the rest is other users'),
-// and the fourth fills the registry's capacity with regions that hold none, with a fifth. The
-// daemon watches each owner's process through a process descriptor, which is held for clients
-// too and counts for the user: this process and the first owner hold 65 each, and the second
-// finds room for 61 slabs. Once an owner exits its regions go, and others register again. Then
-// a new client is served, an owner loads a model (this process's share is full), and every
-// region of a live owner is still there to unregister.
+// The flood, at RLIMIT_NOFILE 512 (256 kept back, so clients may hold 256 descriptors and one
+// owner's slabs 64): this process past its share of descriptors, then past its own bound of
+// regions; three more owners fill the descriptors, a fourth finds none left and fills the
+// registry's capacity with regions that hold none, with a fifth. The daemon watches each owner's
+// process through a process descriptor, which is held for clients too: this process and the
+// first two owners hold 65 of the 256 each, and the third finds room for 60 slabs. Once an owner
+// exits its regions go, and others register again. Then a new client is served, an owner loads a
+// model (this process's share is full), and every region of a live owner is still there to
+// unregister.
 TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonServesOn) {
   TestDaemon::Setup setup{.name = "region-flood"};
   setup.section_lines["lifecycle"] =
@@ -180,23 +179,22 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
     owners.push_back(start_owner(**daemon));
     ASSERT_NE(owners.back().stub, nullptr);
   }
-  const std::string users_share =
-      absl::StrCat("HOST_SHARED region: descriptor share reached for uid=", geteuid(),
-                   ": 192 descriptors per user, three quarters of the 256 that clients may hold");
-  const int owners_slabs[] = {64, 61, 0};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(flood(*owners[i].stub, owners[i].pid, /*vram=*/false, 64).registered,
-              owners_slabs[i]);
+              i < 2 ? 64 : 60);
   }
-  // The fourth owner's process descriptor finds no room in the user's share either: the daemon
-  // probes that pid instead, and the registrations still count the user's descriptors at 192.
+  // The fourth owner's process descriptor finds no room either: the daemon probes that pid
+  // instead, and the registrations still count its descriptors at 256.
   const Flood out_of_descriptors = flood(*owners[3].stub, owners[3].pid, /*vram=*/false, 10);
   EXPECT_EQ(out_of_descriptors.registered, 0);
-  EXPECT_EQ(out_of_descriptors.refusals, std::vector<std::string>({users_share}));
+  EXPECT_EQ(out_of_descriptors.refusals,
+            std::vector<std::string>({"HOST_SHARED region: descriptor reserve reached: 256 "
+                                      "descriptors held for clients, the last 256 of "
+                                      "RLIMIT_NOFILE 512 kept for connections, loads and files"}));
   EXPECT_EQ(flood(*owners[3].stub, owners[3].pid, /*vram=*/true, 100).registered, 100);
   const Flood full = flood(*owners[4].stub, owners[4].pid, /*vram=*/true, 100);
-  EXPECT_EQ(full.registered, 75);  // 400 less 64 + 36, 64 + 61 and 100
+  EXPECT_EQ(full.registered, 12);  // 400 less 64 + 36, 64 + 64 + 60 and 100
   EXPECT_EQ(full.refusals, std::vector<std::string>({"region registry capacity reached (400 "
                                                      "regions, lifecycle.regions.max_regions)"}));
 
@@ -242,7 +240,7 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
                                        "for owner_pid=",
                                        me, ": 100 regions per owner")),
             1);
-  EXPECT_EQ(process.count(users_share), 1);
+  EXPECT_EQ(process.count("HOST_SHARED region: descriptor reserve reached"), 1);
   EXPECT_EQ(process.count("RegisterRegion refused: region registry capacity reached (400 "
                           "regions, lifecycle.regions.max_regions)"),
             1);

@@ -147,7 +147,7 @@ void PidMonitor::watch(const common::ProcessOwner& owner) {
 void PidMonitor::open_pidfd_(const common::ProcessOwner& owner) {
   // Without a charge the owner is probed, as one whose pidfd_open failed; a charge that finds no
   // descriptor goes back as it leaves this scope.
-  absl::StatusOr<common::DescriptorBudget::Charge> charge = charge_pidfd_(owner);
+  absl::StatusOr<common::DescriptorBudget::Charge> charge = charge_pidfd_(owner.pid);
   if (!charge.ok()) return;
   const int fd = options_.pidfd_open ? options_.pidfd_open(owner.pid)
                                      : static_cast<int>(syscall(SYS_pidfd_open, owner.pid, 0));
@@ -213,15 +213,13 @@ std::optional<uint64_t> PidMonitor::start_time_(int pid) const {
   return options_.start_time ? options_.start_time(pid) : common::process_start_time(pid);
 }
 
-absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(
-    const common::ProcessOwner& owner) {
-  const int pid = owner.pid;
+absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int pid) {
   common::DescriptorBudget& budget = descriptors_();
   const uint64_t for_clients = budget.capacity();
   const uint64_t share = std::max<uint64_t>(for_clients / kPidfdShareDivisor, 1);
   absl::StatusOr<common::DescriptorBudget::Charge> charge =
       tagged_.size() < share
-          ? budget.charge_for_user(owner, "process descriptor of a watched pid")
+          ? budget.charge("process descriptor of a watched pid")
           : absl::StatusOr<common::DescriptorBudget::Charge>(absl::ResourceExhaustedError(
                 absl::StrCat(tagged_.size(), " process descriptors held, a quarter of the ",
                              for_clients, " descriptors held for clients")));

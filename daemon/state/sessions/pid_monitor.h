@@ -52,10 +52,8 @@ bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_st
 // lease of the pid ended, the live newcomer's among them.)
 //
 // Process descriptors are held for clients (a declared pid is theirs to name, and each distinct
-// one would take a descriptor): each is charged to the descriptor budget, in the share of the
-// watched process's user (the processes of one user leave a quarter to other users there), and
-// the monitor holds at most a quarter of what the budget leaves clients. A pid watched past
-// either bound is left to the
+// one would take a descriptor): each is charged to the descriptor budget, and the monitor holds at
+// most a quarter of what the budget leaves clients. A pid watched past either bound is left to the
 // probe, so it is noticed within a poll interval of its exit (the interval is the epoll wait's
 // timeout), and the reserve the budget keeps for connections, loads and files is never touched.
 // (With a descriptor for every watched pid, a client whose requests named hundreds of live
@@ -127,8 +125,8 @@ class PidMonitor {
   void report_(const std::vector<common::ProcessOwner>& dead) const;
   void wake_(const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   int epoll_ctl_(int epfd, int op, int fd, epoll_event* event) const;
-  // The charge for one more process descriptor, or why `owner` goes without one (logged).
-  absl::StatusOr<common::DescriptorBudget::Charge> charge_pidfd_(const common::ProcessOwner& owner)
+  // The charge for one more process descriptor, or why `pid` goes without one (logged).
+  absl::StatusOr<common::DescriptorBudget::Charge> charge_pidfd_(int pid)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Gives the owner's watch a process descriptor in the epoll set when one can be had and it
   // names the owner's process; otherwise leaves the watch to the probe.
