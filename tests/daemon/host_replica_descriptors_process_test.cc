@@ -464,7 +464,9 @@ TEST_F(HostReplicaDescriptorsProcessTest, AnotherUsersProcessFindsThePartOfTheRe
   }
   EXPECT_EQ(refusals[3], reached + "768" + kept);
   EXPECT_EQ(refusals[4], reached + "768" + kept);
-  EXPECT_EQ(process_descriptors(), 4);  // the fifth found no room: it is probed
+  // The fifth found no room: it is probed. (Reading who a pid is may hold one a moment.)
+  EXPECT_TRUE(common::testing::eventually([&] { return process_descriptors() == 4; }))
+      << process_descriptors();
   if (geteuid() != 0) GTEST_SKIP() << "a process of another user needs root to start";
 
   constexpr uid_t kNobody = 65534;
