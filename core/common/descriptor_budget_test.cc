@@ -1,14 +1,19 @@
 #include "core/common/descriptor_budget.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/forked_child.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common {
@@ -148,6 +153,147 @@ TEST(DescriptorBudgetTest, AChargeMakingRoomAsksTheReclaimersOnlyAtTheBound) {
   EXPECT_TRUE(budget.charge_making_room(ProcessOwner{}, "HOST_SHARED region")
                   .ok());  // room already: none asked
   EXPECT_EQ(asked.size(), 3u);
+}
+
+// The users of made-up processes, as a test says them.
+DescriptorBudget::UserOf users_of(absl::flat_hash_map<int32_t, uint32_t> users) {
+  return [users = std::move(users)](const ProcessOwner& owner) -> std::optional<uint32_t> {
+    const auto it = users.find(owner.pid);
+    return it != users.end() ? std::optional<uint32_t>(it->second) : std::nullopt;
+  };
+}
+
+// Four processes of one user fill what clients may hold, as a user alone always could; past
+// that, the part of the reserve kept for other users takes a process of another user as far as
+// that user holds no more than it, and nothing of the user that fills the rest, of an owner whose
+// user is unknown, or charged to no owner (refused with the words they heard before). A refusal
+// of a user the part is open to says why. A charge with no owner made for a client's request
+// (ForClient) is weighed as that client's, counted for no one. What is given back counts no more.
+TEST(DescriptorBudgetTest, PastWhatClientsMayHoldAPartOfTheReserveIsLeftToOtherUsers) {
+  absl::flat_hash_map<int32_t, uint32_t> users = {{6, 2000}, {7, 3000}, {8, 4000}};
+  for (int32_t pid = 1; pid <= 5; ++pid) users[pid] = 1000;
+  // 24 for clients, 6 per owner, and 4 of the reserve's 16 for a user that holds at most 4.
+  DescriptorBudget budget(/*limit=*/40, /*reserve=*/16, users_of(std::move(users)));
+  ASSERT_EQ(budget.owner_share(), 6u);
+  ASSERT_EQ(budget.user_reserve(), 4u);
+  const ProcessOwner other_user{6, 10}, third_user{7, 10}, unknown_user{9, 10};
+  const std::string reached =
+      "CPU memfd export: descriptor reserve reached: 24 descriptors held for clients, the last 16 "
+      "of RLIMIT_NOFILE 40 kept for connections, loads and files";
+  const std::string part =
+      ", and another user's reserve of 4 of them, for a user holding at most 4 in all, ";
+  std::vector<DescriptorBudget::Charge> held;
+  struct Case {
+    const char* name;
+    ProcessOwner owner;
+    uint64_t count, kept;
+    std::string refusal;  // empty: charged
+  };
+  const Case cases[] = {
+      {"the user's first process, at its share", {1, 10}, 6, 0, ""},
+      {"its second", {2, 10}, 6, 0, ""},
+      {"its third", {3, 10}, 6, 0, ""},
+      {"its fourth: what clients may hold is held", {4, 10}, 6, 0, ""},
+      {"its fifth", {5, 10}, 1, 0, reached},
+      {"a process whose user is unknown", unknown_user, 1, 0, reached},
+      {"no owner", {}, 1, 0, reached},
+      {"another user's process, to its part", other_user, 2, 2, ""},
+      {"past its part", other_user, 1, 0,
+       "CPU memfd export: descriptor reserve reached: 26 descriptors held for clients, the last 16 "
+       "of RLIMIT_NOFILE 40 kept for connections, loads and files" +
+           part + "is not for uid=2000, which would hold 5"},
+      {"a third user's process, to the part's end", third_user, 2, 0, ""},
+      {"past the part's end",
+       {8, 10},
+       1,
+       0,
+       "CPU memfd export: descriptor reserve reached: 28 descriptors held for clients, the last 16 "
+       "of RLIMIT_NOFILE 40 kept for connections, loads and files" +
+           part + "is taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<DescriptorBudget::Charge> charged =
+        budget.charge_for(c.owner, "CPU memfd export", c.count, c.kept);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(charged.ok()) << charged.status();
+      held.push_back(*std::move(charged));
+    } else {
+      EXPECT_EQ(charged.status(), absl::ResourceExhaustedError(c.refusal));
+    }
+  }
+  EXPECT_EQ(budget.held(), 28u);
+  EXPECT_EQ(budget.held_by_user(1000), 24u);
+  EXPECT_EQ(budget.held_by_user(2000), 4u);
+  EXPECT_EQ(budget.held_by_user(3000), 2u);
+  EXPECT_EQ(budget.held_by({5, 10}), 0u);
+  EXPECT_EQ(budget.held_by(unknown_user), 0u);
+
+  // Given back, the other user's and the third user's charges leave the part to them again.
+  held.pop_back();
+  held.pop_back();
+  EXPECT_EQ(budget.held(), 24u);
+  EXPECT_EQ(budget.held_by_user(2000), 0u);
+  EXPECT_EQ(budget.held_by(other_user), 0u);
+  {
+    // A memory file made with no owner for the other user's request.
+    const DescriptorBudget::ForClient client(other_user.pid);
+    absl::StatusOr<DescriptorBudget::Charge> file = budget.charge("host replica memory file");
+    ASSERT_TRUE(file.ok()) << file.status();
+    held.push_back(*std::move(file));
+    EXPECT_EQ(budget.held_by_user(2000), 0u);
+    const DescriptorBudget::ForClient crowding(2);  // the innermost holds
+    EXPECT_EQ(budget.charge("host replica memory file").status(),
+              absl::ResourceExhaustedError(
+                  "host replica memory file: descriptor reserve reached: 25 descriptors held for "
+                  "clients, the last 16 of RLIMIT_NOFILE 40 kept for connections, loads and "
+                  "files"));
+  }
+  EXPECT_FALSE(budget.charge("host replica memory file").ok());  // the scope has ended
+  absl::StatusOr<DescriptorBudget::Charge> export_copy =
+      budget.charge_for(other_user, "CPU memfd export", 1, 1);
+  ASSERT_TRUE(export_copy.ok()) << export_copy.status();
+  EXPECT_EQ(budget.held(), 26u);
+  EXPECT_EQ(budget.held_by_user(2000), 2u);
+  export_copy = DescriptorBudget::Charge();
+  held.clear();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.held_by_user(1000), 0u);
+  EXPECT_EQ(budget.held_by_user(2000), 0u);
+}
+
+// A process's user is the effective uid of its status, also for one that is not dumpable (whose
+// /proc files belong to root) and, run as root, one that became another user; none for a process
+// under the pid that started at another time, and none for a pid that names none.
+TEST(DescriptorBudgetTest, AProcessesUserIsTheUidItRunsAs) {
+  struct Case {
+    const char* status;
+    std::optional<uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"Name:\tserve\nUmask:\t0022\nUid:\t1000\t1001\t1002\t1003\nGid:\t5\n", 1001},
+      {"Name:\tUid: 7 7\nUid:\t0\t0\t0\t0\n", 0},
+      {"Name:\tserve\nGid:\t5\n", std::nullopt},
+      {"Name:\tserve\nUid:\t1000\n", std::nullopt},
+      {"Name:\tserve\nUid:\t1000\tx\t0\t0\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(effective_uid_in_status(c.status), c.uid) << c.status;
+
+  const ProcessOwner self = current_owner(getpid());
+  ASSERT_TRUE(self.start_time.has_value());
+  EXPECT_EQ(process_user(self), geteuid());
+  EXPECT_EQ(process_user({getpid(), *self.start_time + 1}), std::nullopt);
+  EXPECT_EQ(process_user({INT32_MAX, 1}), std::nullopt);
+  EXPECT_EQ(process_user({}), std::nullopt);
+
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  const testing::ForkedChild child([root] {
+    if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(1);
+    prctl(PR_SET_DUMPABLE, 0);
+  });
+  ASSERT_TRUE(child.ready());
+  EXPECT_EQ(process_user(current_owner(child.pid())), root ? kNobody : geteuid());
 }
 
 TEST(DescriptorBudgetTest, DefaultReserveIsAnEighthWithinBounds) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,14 +86,16 @@ struct Held {
 };
 
 // A process that only waits: it holds none of this one's descriptors but `keep` (when not -1),
-// and ends when killed or when this process does.
+// runs as `uid` when given (this process must be root then), and ends when killed or when this
+// process does.
 class IdleChild {
  public:
-  explicit IdleChild(int keep = -1) : pid_(fork()) {
+  explicit IdleChild(int keep = -1, std::optional<uid_t> uid = std::nullopt) : pid_(fork()) {
     if (pid_ == 0) {  // only async-signal-safe calls
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (keep > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(keep) - 1, 0U);
       syscall(SYS_close_range, keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3U, ~0U, 0U);
+      if (uid.has_value() && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(1);
       for (;;) pause();
     }
   }
@@ -181,11 +184,12 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
                                   v2::StoreDaemonService::Stub* stub = nullptr) {
     grpc::Status refused;
     for (int i = 0; i < most && refused.ok(); ++i) {
-      const std::string id = import_model(*stub_, absl::StrCat("m", i));
-      EXPECT_FALSE(id.empty()) << "import " << i;
+      const uint64_t n = loads_++;  // a model and a replica of its own for every load
+      const std::string id = import_model(*stub_, absl::StrCat("m", n));
+      EXPECT_FALSE(id.empty()) << "import " << n;
       if (id.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "import failed");
       Held h;
-      refused = load(id, absl::StrCat("held-", i), &h, pid_of(i), stub);
+      refused = load(id, absl::StrCat("held-", n), &h, pid_of(i), stub);
       if (refused.ok()) held.push_back(h);
     }
     return refused;
@@ -194,6 +198,7 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   uint64_t models_ = 0;
+  uint64_t loads_ = 0;
 };
 
 TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheProcesssShareAndOthersAreServed) {
@@ -417,6 +422,87 @@ TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithin
   EXPECT_TRUE(process_descriptors_settle_at(191)) << process_descriptors();
   EXPECT_TRUE(daemon_->serving());
   EXPECT_TRUE(process.errors().empty()) << process.all();
+}
+
+// Four processes of one user, each holding host loads named for it to its share, fill the 768
+// descriptors held for clients as one user always could (the daemon watches each by a process
+// descriptor held with them), and the user's next process is refused as before. A process of
+// another user (run as root: uid 65534) still registers regions and holds loads, in the 64 of
+// the reserve left to other users, until its own descriptors would pass them; the crowding
+// user's next process gets none of them.
+TEST_F(HostReplicaDescriptorsProcessTest, AnotherUsersProcessFindsThePartOfTheReserveLeftToIt) {
+  int connection = -1;
+  const auto shared = stub_shared_with_child(
+      daemon_->port(), [] {}, &connection);
+  ASSERT_NE(shared, nullptr);
+  const std::string reached = "host replica: descriptor reserve reached: ";
+  const std::string kept =
+      " descriptors held for clients, the last 256 of RLIMIT_NOFILE 1024 kept for connections, "
+      "loads and files";
+  std::vector<std::unique_ptr<IdleChild>> sleepers;
+  std::vector<Held> held;
+  // Loads each process held, and the refusal that ended them.
+  const auto fill = [&](std::optional<uid_t> uid, int most) {
+    sleepers.push_back(std::make_unique<IdleChild>(connection, uid));
+    const pid_t pid = sleepers.back()->pid();
+    const size_t before = held.size();
+    const grpc::Status refused = load_until_refused(
+        most, held, [pid](int) { return pid; }, shared.get());
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << pid;
+    return std::pair<size_t, std::string>(held.size() - before, refused.error_message());
+  };
+  std::vector<size_t> loads;
+  std::vector<std::string> refusals;
+  for (int i = 0; i < 5; ++i) {
+    auto [count, refusal] = fill(std::nullopt, 200);
+    loads.push_back(count);
+    refusals.push_back(std::move(refusal));
+  }
+  // Three at their shares (the 97th load's export is refused), the fourth at the bound with the
+  // four process descriptors, the fifth refused at once.
+  EXPECT_EQ(loads, (std::vector<size_t>{96, 96, 96, 94, 0}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(refusals[i], absl::StrCat("CPU memfd export: descriptor share reached for owner_pid=",
+                                        sleepers[i]->pid(),
+                                        ": 192 descriptors per owner, a quarter of the 768 that "
+                                        "clients may hold"));
+  }
+  EXPECT_EQ(refusals[3], reached + "768" + kept);
+  EXPECT_EQ(refusals[4], reached + "768" + kept);
+  // The fifth found no room: it is probed. (Reading who a pid is may hold one a moment.)
+  EXPECT_TRUE(common::testing::eventually([&] { return process_descriptors() == 4; }))
+      << process_descriptors();
+  if (geteuid() != 0) GTEST_SKIP() << "a process of another user needs root to start";
+
+  constexpr uid_t kNobody = 65534;
+  sleepers.push_back(std::make_unique<IdleChild>(connection, kNobody));
+  const pid_t other = sleepers.back()->pid();
+  for (const bool vram : {false, false, true}) {
+    v2::RegisterRegionResponse response;
+    const grpc::Status region = register_small_region(*shared, other, vram, &response);
+    EXPECT_TRUE(region.ok()) << vram << ": " << region.error_message();
+  }
+  // Two slabs and 31 loads of two descriptors: its 64.
+  const auto [other_loads, other_refusal] = fill(kNobody, 100);
+  EXPECT_EQ(other_loads, 31u);
+  EXPECT_EQ(other_refusal, reached + "832" + kept +
+                               ", and another user's reserve of 64 of them, for a user holding "
+                               "at most 64 in all, is not for uid=65534, which would hold 66");
+  const auto [crowding_loads, crowding_refusal] = fill(std::nullopt, 10);
+  EXPECT_EQ(crowding_loads, 0u);
+  EXPECT_EQ(crowding_refusal, reached + "832" + kept);
+
+  // Another client is served still, and a process that exits ends its holds (its exports'
+  // copies close; the replicas stay cached).
+  auto another = fresh_client(daemon_->address());
+  EXPECT_FALSE(import_model(*another, "another").empty());
+  const int files = memory_files();
+  sleepers[0]->end();
+  EXPECT_TRUE(
+      common::testing::eventually([&] { return memory_files() == files - 96; }, absl::Seconds(30)))
+      << memory_files();
+  EXPECT_TRUE(daemon_->serving());
+  EXPECT_TRUE(daemon_->process().errors().empty()) << daemon_->process().all();
 }
 
 }  // namespace

@@ -994,6 +994,9 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
             << " allow_disk=" << (hints.allow_disk ? "true" : "false");
   hints.artifact_id = call.artifact_id();
   hints.resolved_disk = call.disk_record;
+  // The memory file a host load makes is the leasing caller's to hold, past what clients may
+  // hold too when its user leaves the rest to others.
+  hints.client_pid = call.lease.lease_pid;
   if (call.view_or_subset()) {
     store::loading::VariantIdentity variant;
     variant.canonical_artifact_id = call.artifact_id();

@@ -1,15 +1,10 @@
 #include "daemon/state/core/owner_shares.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 
 namespace marrowgate::daemon {
-
-namespace {
-constexpr uint64_t kShareDivisor = 4;
-}  // namespace
 
 std::string share_owner_text(const ShareOwner& owner) {
   switch (owner.kind()) {
@@ -25,16 +20,43 @@ std::string share_owner_text(const ShareOwner& owner) {
   return "callers that cannot be identified";
 }
 
-OwnerShares::OwnerShares(std::string table, uint64_t capacity)
+OwnerShares::OwnerShares(std::string table, uint64_t capacity, UserOf user_of)
     : table_(std::move(table)),
       capacity_(capacity),
-      share_(std::max<uint64_t>(capacity / kShareDivisor, 1)) {}
+      share_(common::DescriptorBudget::owner_share_of(capacity)),
+      reserve_(capacity > 0 ? share_ : 0),
+      user_of_(std::move(user_of)) {}
 
 absl::Status OwnerShares::admit(const ShareOwner& owner, uint64_t entries) {
-  if (entries >= capacity_) {
-    return absl::ResourceExhaustedError(absl::StrCat(table_, " capacity exceeded"));
+  const auto held = held_.find(owner);
+  std::optional<uint32_t> user;
+  if (held != held_.end()) {
+    user = held->second.user;
+  } else if (owner.kind() == ShareOwner::Kind::kProcess && user_of_) {
+    user = user_of_(owner.process());
   }
-  if (held_by(owner) >= share_) {
+  const uint64_t by_user = held_by_user_(user);
+  if (entries >= capacity_) {
+    // Past the capacity, the reserve takes a user's process while the user's processes hold
+    // fewer entries than it.
+    const bool reserve_open = user.has_value() && by_user < reserve_;
+    if (!reserve_open || entries - capacity_ >= reserve_) {
+      std::string refusal = absl::StrCat(table_, " capacity exceeded");
+      // Owners without a user, and a user that holds more than the reserve already (the one
+      // whose processes fill the table), hear what they would have heard without it.
+      if (user.has_value() && reserve_ > 0 && by_user <= reserve_) {
+        absl::StrAppend(&refusal, ": another user's reserve of ", reserve_, " entries past the ",
+                        capacity_, ", for a user holding at most ", reserve_, " in all, ");
+        if (reserve_open) {
+          absl::StrAppend(&refusal, "is taken");
+        } else {
+          absl::StrAppend(&refusal, "is not for uid=", *user, ", which would hold ", by_user + 1);
+        }
+      }
+      return absl::ResourceExhaustedError(std::move(refusal));
+    }
+  }
+  if (held != held_.end() && held->second.count >= share_) {
     const char* per = owner.kind() == ShareOwner::Kind::kProcess      ? " per process"
                       : owner.kind() == ShareOwner::Kind::kRemoteHost ? " per host"
                                                                       : "";
@@ -42,19 +64,35 @@ absl::Status OwnerShares::admit(const ShareOwner& owner, uint64_t entries) {
         absl::StrCat(table_, " capacity exceeded for ", share_owner_text(owner), ": ", share_,
                      " entries", per, ", a quarter of the ", capacity_));
   }
-  ++held_[owner];
+  if (user.has_value()) ++users_[*user];
+  Held& counted = held_[owner];
+  ++counted.count;
+  counted.user = user;
   return absl::OkStatus();
+}
+
+uint64_t OwnerShares::held_by_user_(const std::optional<uint32_t>& user) const {
+  if (!user.has_value()) return 0;
+  auto it = users_.find(*user);
+  return it == users_.end() ? 0 : it->second;
 }
 
 void OwnerShares::release(const ShareOwner& owner) {
   auto it = held_.find(owner);
   if (it == held_.end()) return;
-  if (--it->second == 0) held_.erase(it);
+  if (const std::optional<uint32_t> user = it->second.user; user.has_value()) {
+    if (auto by_user = users_.find(*user); by_user != users_.end() && --by_user->second == 0) {
+      users_.erase(by_user);
+    }
+  }
+  if (--it->second.count == 0) held_.erase(it);
 }
 
 uint64_t OwnerShares::held_by(const ShareOwner& owner) const {
   auto it = held_.find(owner);
-  return it == held_.end() ? 0 : it->second;
+  return it == held_.end() ? 0 : it->second.count;
 }
+
+uint64_t OwnerShares::held_by_user(uint32_t uid) const { return held_by_user_(uid); }
 
 }  // namespace marrowgate::daemon

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/process_owner.h"
 
 namespace marrowgate::daemon {
@@ -55,31 +58,61 @@ std::string share_owner_text(const ShareOwner& owner);
 // else, whatever pids they name: filling one takes four. A process owner is a process (pid and
 // start time): one that takes a dead process's pid starts with nothing counted.
 //
+// Past the capacity, a reserve of one process's share more (so that a table holds at most its
+// capacity and a quarter; none past a capacity of none) is open to the process owners of a user
+// (the effective uid each runs as) only while they hold fewer entries than the reserve together, as
+// in the descriptor budget: four processes of one user fill the capacity as before, and however
+// many more that user starts, a process of another user still finds room. Owners that are no local
+// process (remote hosts, the daemon, callers that cannot be identified), and a process whose user
+// cannot be read, get none of it. A process counts for the user read with its first entry, while it
+// holds any.
+//
 // Not thread-safe: the table that keeps it calls it under the mutex that guards the table.
 class OwnerShares {
  public:
-  // `table` names the table in refusals, as its full text does ("CPU export registry").
-  OwnerShares(std::string table, uint64_t capacity);
+  // The effective uid of a client process; none when it cannot be read.
+  using UserOf = std::function<std::optional<uint32_t>(const common::ProcessOwner& owner)>;
+
+  // `table` names the table in refusals, as its full text does ("CPU export registry");
+  // `user_of` is asked for a process owner's user when it has nothing counted.
+  OwnerShares(std::string table, uint64_t capacity, UserOf user_of = common::process_user);
 
   // Counts one more entry for `owner` in a table of `entries` entries, or refuses it:
-  // ResourceExhausted "<table> capacity exceeded" when the table holds its capacity, and, when
-  // the owner holds its share, "<table> capacity exceeded for owner_pid=<pid>: <share> entries
-  // per process, a quarter of the <capacity>" for a process, "... for host=<address>: <share>
-  // entries per host, ..." for a remote host, and "... for <the daemon's own calls | callers
-  // that cannot be identified>: <share> entries, ..." for the two buckets.
+  // ResourceExhausted "<table> capacity exceeded" when the table holds its capacity and the
+  // reserve is not open to the owner, and, when the owner holds its share, "<table> capacity
+  // exceeded for owner_pid=<pid>: <share> entries per process, a quarter of the <capacity>" for a
+  // process, "... for host=<address>: <share> entries per host, ..." for a remote host, and "...
+  // for <the daemon's own calls | callers that cannot be identified>: <share> entries, ..." for
+  // the two buckets. A process whose user holds no more than the reserve is refused past the
+  // capacity "<table> capacity exceeded: another user's reserve of <share> entries past the
+  // <capacity>, for a user holding at most <share> in all, is taken" when the table holds both,
+  // or "..., is not for uid=<uid>, which would hold <n>" when its user's would pass the reserve.
   absl::Status admit(const ShareOwner& owner, uint64_t entries);
-  // Gives back one entry that admit counted for `owner`; an owner with none counted is ignored.
+  // Gives back one entry that admit counted for `owner` (and its user); an owner with none
+  // counted is ignored.
   void release(const ShareOwner& owner);
 
   uint64_t held_by(const ShareOwner& owner) const;
+  uint64_t held_by_user(uint32_t uid) const;
   uint64_t share() const { return share_; }
   uint64_t capacity() const { return capacity_; }
+  // The entries past the capacity open to other users: a share, none for a table of none.
+  uint64_t reserve() const { return reserve_; }
 
  private:
+  struct Held {
+    uint64_t count = 0;
+    std::optional<uint32_t> user;
+  };
+  uint64_t held_by_user_(const std::optional<uint32_t>& user) const;
+
   const std::string table_;
   const uint64_t capacity_;
   const uint64_t share_;
-  absl::flat_hash_map<ShareOwner, uint64_t> held_;
+  const uint64_t reserve_;
+  const UserOf user_of_;
+  absl::flat_hash_map<ShareOwner, Held> held_;
+  absl::flat_hash_map<uint32_t, uint64_t> users_;
 };
 
 }  // namespace marrowgate::daemon

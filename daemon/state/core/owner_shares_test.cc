@@ -1,9 +1,12 @@
 #include "daemon/state/core/owner_shares.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -52,6 +55,78 @@ TEST(OwnerSharesTest, EachOwnerHoldsAQuarterAndARefusalNamesIt) {
   EXPECT_TRUE(shares.admit(ShareOwner::daemon(), 7).ok());
   shares.release(ShareOwner::remote_host("10.9.9.9"));  // none counted: ignored
   EXPECT_EQ(shares.held_by(ShareOwner::remote_host("10.1.2.3")), 2u);
+}
+
+// Four processes of one user fill a table as before; past its capacity, a reserve of one
+// process's share takes the processes of other users while their user holds fewer entries than
+// it, and none of the user that filled the table, of a process whose user is unknown or of a
+// remote host (refused with the table's words as before). A refusal of a user the reserve is
+// open to says why; an entry given back counts for neither the process nor its user any more. A
+// user is read once for an owner while it holds entries.
+TEST(OwnerSharesTest, PastTheCapacityAReserveIsLeftToOtherUsers) {
+  int lookups = 0;
+  OwnerShares shares("CPU export registry", 16,  // 4 per process, and 4 more for other users
+                     [&](const common::ProcessOwner& owner) -> std::optional<uint32_t> {
+                       ++lookups;
+                       if (owner.pid == 7) return std::nullopt;
+                       return owner.pid == 6 ? 2000 : owner.pid == 8 ? 3000 : 1000;
+                     });
+  const common::ProcessOwner first{1, 7}, fourth{4, 7}, other_user{6, 7}, third_user{8, 7};
+  const std::string full = "CPU export registry capacity exceeded";
+  const std::string reserve = absl::StrCat(
+      full, ": another user's reserve of 4 entries past the 16, for a user holding at most 4 ",
+      "in all, ");
+  uint64_t entries = 0;
+  struct Case {
+    const char* name;
+    ShareOwner owner;
+    int admitted;
+    std::string refusal;  // of the next one
+  };
+  const std::vector<Case> cases = {
+      {"the user's first process", first, 4,
+       "CPU export registry capacity exceeded for owner_pid=1: 4 entries per process, a quarter "
+       "of the 16"},
+      {"its second", common::ProcessOwner{2, 7}, 4, ""},
+      {"its third", common::ProcessOwner{3, 7}, 4, ""},
+      {"its fourth: the capacity is held", fourth, 4, full},
+      {"its fifth", common::ProcessOwner{5, 7}, 0, full},
+      {"a process whose user is unknown", common::ProcessOwner{7, 7}, 0, full},
+      {"a remote host", ShareOwner::remote_host("10.1.2.3"), 0, full},
+      {"another user's process", other_user, 3, ""},
+      {"a third user's process, to the reserve's end", third_user, 1, reserve + "is taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.admitted; ++i) {
+      ASSERT_TRUE(shares.admit(c.owner, entries).ok()) << i;
+      ++entries;
+    }
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(shares.admit(c.owner, entries), absl::ResourceExhaustedError(c.refusal));
+    }
+  }
+  EXPECT_EQ(entries, 20u);
+  EXPECT_EQ(shares.held_by_user(1000), 16u);
+  EXPECT_EQ(shares.held_by_user(2000), 3u);
+  EXPECT_EQ(shares.held_by_user(3000), 1u);
+
+  // The third user's entry given back, the other user takes the last of the reserve; with room
+  // below the capacity again, that user (at the reserve) still has no place past it.
+  shares.release(third_user);
+  EXPECT_EQ(shares.held_by_user(3000), 0u);
+  EXPECT_EQ(shares.held_by(third_user), 0u);
+  EXPECT_TRUE(shares.admit(other_user, 19).ok());
+  shares.release(first);
+  EXPECT_EQ(shares.held_by(first), 3u);
+  EXPECT_EQ(shares.held_by_user(1000), 15u);
+  EXPECT_EQ(shares.admit(other_user, 19),
+            absl::ResourceExhaustedError(reserve + "is not for uid=2000, which would hold 5"));
+  EXPECT_EQ(shares.held_by_user(2000), 4u);
+  const int seen = lookups;
+  EXPECT_TRUE(shares.admit(first, 15).ok());
+  EXPECT_EQ(lookups, seen);  // counted for the user read with its first entry
+  EXPECT_EQ(shares.held_by_user(1000), 16u);
 }
 
 }  // namespace

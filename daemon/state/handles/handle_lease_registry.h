@@ -64,7 +64,8 @@ class HandleLeaseRegistry {
   enum class Kind : uint8_t { kCudaIpc = 0, kCpuMemfd = 1, kExternalCuda = 2 };
 
   struct Options {
-    // Tokens; and CPU and GPU export states each. Each owner may hold a quarter of each.
+    // Tokens; and CPU and GPU export states each. Each owner may hold a quarter of each, and past
+    // it a table takes a quarter more for other users' processes (OwnerShares).
     uint64_t capacity = 4096;
     absl::Duration ttl = absl::ZeroDuration();  // > 0: every export lease ends after it
     uint32_t max_mints_per_second = 0;          // 0: no limit

@@ -20,8 +20,9 @@ namespace marrowgate::daemon {
 // The daemon-local placement lease tokens used when no capability token keys are configured:
 // the lower-case hex text of `token_bytes` random bytes from the OS random source, each naming a
 // lease id until its expiry. The table is never told that a lease ended; it starts empty
-// with the daemon, so a token of an earlier run is never found. Bounded by its capacity; expired
-// entries are purged when a token is minted.
+// with the daemon, so a token of an earlier run is never found. Bounded by its capacity and the
+// quarter more that OwnerShares keeps for other users' processes; expired entries are purged
+// when a token is minted.
 //
 // Each token is charged to the caller that minted it (a ShareOwner: the client process, the
 // remote host, the daemon's own calls or the callers that cannot be identified), and no caller

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/store/replica/gpu_uuid_registry.h"
@@ -64,7 +65,8 @@ SessionLifecycleManager::SessionLifecycleManager(ReplicaSessionTable* sessions,
       lip_(lip),
       store_(store),
       clock_(std::move(options.clock)),
-      placement_shares_("placement lease", options.placement_capacity) {
+      placement_shares_("placement lease", options.placement_capacity,
+                        std::move(options.user_of)) {
   unload_failed_counter_ =
       common::otel::get_meter_provider()
           ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "")
@@ -153,10 +155,14 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
     if (charged != nullptr) {
       if (absl::Status admitted = placement_shares_.admit(*charged, charged_leases_);
           !admitted.ok()) {
-        if (charged_leases_ < placement_shares_.capacity()) return admitted;
-        return absl::ResourceExhaustedError(absl::StrCat(admitted.message(), ": ",
-                                                         placement_shares_.capacity(),
-                                                         " entries held by all callers"));
+        // The bare refusal of a full table says how many all callers hold; one that names a
+        // share or the other users' reserve says why already.
+        if (charged_leases_ < placement_shares_.capacity() ||
+            !absl::EndsWith(admitted.message(), " capacity exceeded")) {
+          return admitted;
+        }
+        return absl::ResourceExhaustedError(
+            absl::StrCat(admitted.message(), ": ", charged_leases_, " entries held by all callers"));
       }
       ++charged_leases_;
     }

@@ -80,6 +80,8 @@ class SessionLifecycleManager final : public IUseLeases {
     // The placement leases clients hold, in all; each caller holds at most a quarter of them.
     uint64_t placement_capacity = 4096;
     Clock clock = &absl::Now;  // what every deadline is measured by
+    // Whose user a caller's process is, for the reserve other users may take past the capacity.
+    OwnerShares::UserOf user_of = common::process_user;
   };
 
   struct CommitSubject {

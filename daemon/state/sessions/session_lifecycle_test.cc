@@ -275,6 +275,52 @@ TEST_F(SessionLifecycleTest, ClientPlacementLeasesAreBoundedPerCallerAndInAll) {
   }
 }
 
+// Past the capacity a quarter more is open to a user whose processes hold less than that quarter:
+// the user whose processes fill the leases hears the bare refusal with what all callers hold (the
+// reserve's too, once taken), another user's process is let in up to the reserve, and its refusal
+// there names the reserve once, with no count of all callers appended to it.
+TEST_F(SessionLifecycleTest, AnotherUserTakesTheReserveAndItsRefusalSaysWhyOnce) {
+  const auto user_of = [](const common::ProcessOwner& owner) -> std::optional<uint32_t> {
+    return owner.pid < 100 ? 1000u : 2000u;
+  };
+  SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_,
+                                  {.placement_capacity = 8, .user_of = user_of});
+  const std::string exceeded = "placement lease capacity exceeded";
+  struct Case {
+    const char* name;
+    int32_t pid;
+    std::string refusal;  // empty: made
+  };
+  const Case cases[] = {
+      {"first user, process 1", 1, ""},          {"first user, process 1 again", 1, ""},
+      {"first user, process 2", 2, ""},          {"first user, process 2 again", 2, ""},
+      {"first user, process 3", 3, ""},          {"first user, process 3 again", 3, ""},
+      {"first user, process 4", 4, ""},          {"first user, process 4 again", 4, ""},
+      {"first user, process 5, all held", 5, exceeded + ": 8 entries held by all callers"},
+      {"second user", 101, ""},
+      {"second user again", 101, ""},
+      {"second user past the reserve", 102, exceeded + ": another user's reserve of 2 entries past "
+                                                       "the 8, for a user holding at most 2 in "
+                                                       "all, is not for uid=2000, which would "
+                                                       "hold 3"},
+      {"first user still refused", 6, exceeded + ": 10 entries held by all callers"},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<uint64_t> lease = manager.create_charged_placement_lease(
+        session_gpu_key(absl::StrCat("art-", made)), absl::ZeroDuration(),
+        absl::Now() + absl::Hours(720), common::ProcessOwner{c.pid, 100});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(lease.ok()) << lease.status();
+      ++made;
+    } else {
+      EXPECT_EQ(lease.status(), absl::ResourceExhaustedError(c.refusal));
+    }
+  }
+  EXPECT_EQ(made, 10);
+}
+
 // A client's lease without a TTL has no deadline of its own (renew_lease leaves it so) but ends
 // when its tokens expire: at the time it was made with, at the renewed token's expiry when that
 // token alone names it, and at the later of the two when earlier tokens stay valid. It ends as a

@@ -67,6 +67,10 @@ struct MaterializeHints {
   // memory file and a mapping of its own, a larger one an anonymous mapping instead of a memory
   // file. Its memory is then never handed out as a descriptor: readers get copies.
   bool pack_host_region = false;
+  // The client process a host load is made for (the pid its lease names); 0: none. What the load
+  // charges to no owner (a host replica's memory file, which the export counts for the client) is
+  // weighed as that process's past what clients may hold (common::DescriptorBudget::ForClient).
+  int32_t client_pid = 0;
   std::optional<std::string> source_index_json;
   uint8_t full_digest_mode = 1;   // 2: the verification stage digests every loaded byte
   // The request's checksum verification; the request services clear it when the directory has

@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/parallel_leaf_hasher.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
@@ -360,6 +361,10 @@ namespace {
 
 absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& services,
                                bool& reverifying) {
+  // The descriptors made here and by the load it starts are the client's, if the request names
+  // one (the pipeline's call scope installed a fresh request context: the scope opens here).
+  std::optional<common::DescriptorBudget::ForClient> client;
+  if (ctx.hints.client_pid > 0) client.emplace(ctx.hints.client_pid);
   replica::ReplicaConfig config = build_replica_config(ctx);
   if (ctx.source_kind == 0 && ctx.is_gpu_target && ctx.plan_disk_strategy) {
     absl::StatusOr<replica::ExecutionStrategyPlan> plan = ctx.plan_disk_strategy(ctx);
