@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/document_bounds.h"
 #include "core/common/document_bounds_cost.h"
+#include "core/common/hex.h"
 #include "core/common/json_error.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -33,9 +35,10 @@ absl::Status budget_refusal(absl::Status status) {
   return status;
 }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), as the library's
-// writer takes it.
-bool is_utf8(std::string_view s) {
+// Where `s` stops being well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF) as the library's writer reads it, a byte at a time: the index of the first byte no
+// character can go on with, s.size() for a character cut short by the end, npos for none.
+size_t utf8_fault(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -58,16 +61,30 @@ bool is_utf8(std::string_view s) {
       if (c == 0xf0) low = 0x90;
       if (c == 0xf4) high = 0x8f;
     } else {
-      return false;
+      return i;
     }
-    if (n - i <= extra) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (size_t k = 2; k <= extra; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k == n) return n;
+      if (p[i + k] < low || p[i + k] > high) return i + k;
+      low = 0x80;
+      high = 0xbf;
     }
     i += extra + 1;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+// The library's writer's refusal of a text string that is not UTF-8, in its words: the string
+// written out to find it took up to six times its length (each control byte as "\u0001").
+std::string not_utf8_text(std::string_view s, size_t fault) {
+  std::string hex = to_lower_hex(fault == s.size() ? s.substr(s.size() - 1) : s.substr(fault, 1));
+  absl::AsciiStrToUpper(&hex);
+  if (fault == s.size()) {
+    return absl::StrCat("[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x",
+                        hex);
+  }
+  return absl::StrCat("[json.exception.type_error.316] invalid UTF-8 byte at index ", fault, ": 0x",
+                      hex);
 }
 
 // Thrown by the reader's input to stop the library mid-read: past the bound, the lexer would
@@ -112,7 +129,7 @@ class TreeBuilder {
   }
   bool string(std::string& v) {
     if (skipped_value()) return item_done(true);
-    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (cbor_ && !utf8(v)) return false;
     uint64_t old = 0;
     const uint64_t slot = this->slot(&old);
     if (!charge(slot + internal::kStringBytes + internal::text_bytes(v.size()), old)) return false;
@@ -177,7 +194,7 @@ class TreeBuilder {
 
   bool member(const std::string& v) {
     if (skip_depth_ > 0) return true;
-    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (cbor_ && !utf8(v)) return false;
     if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
       skip_next_ = true;
       return true;
@@ -284,13 +301,12 @@ class TreeBuilder {
     return true;
   }
 
-  bool not_utf8(const std::string& v) {
-    try {
-      static_cast<void>(json(v).dump());
-      error_ = "text string is not UTF-8";
-    } catch (const json::exception& e) {
-      error_ = e.what();  // the library's refusal to write it, which the JSON text would meet
-    }
+  // Whether a CBOR text string is UTF-8; if not, the refusal the library's writer gives it, which
+  // its JSON text would meet.
+  bool utf8(const std::string& v) {
+    const size_t fault = utf8_fault(v);
+    if (fault == std::string_view::npos) return true;
+    error_ = not_utf8_text(v, fault);
     return false;
   }
 

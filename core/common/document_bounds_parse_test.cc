@@ -123,16 +123,26 @@ TEST(DocumentParseTest, BytesThatDoNotParseAreRefusedWithTheLibrarysText) {
     }
     EXPECT_EQ(parsed.status().message(), library);
   }
-  // A text string the JSON writer refuses: the dump of the old road refused it the same way.
-  for (const std::string& text : {std::string("\xff"), std::string("\xed\xa0\x80"),
-                                  std::string("\xc0\xaf"), std::string("\xe2\x82")}) {
+  // A text string the JSON writer refuses: refused in the words the dump of the old road used.
+  for (const std::string& text :
+       {std::string("\xff"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"),
+        std::string("\xe2\x82"), std::string("\x01\x02\"\\\x80"), std::string("a\xe2\x41"),
+        std::string("\xf0\x90\x80"), std::string("\xf4\x90\x80\x80"),
+        std::string("\xc3\xa9\xc2")}) {
     SCOPED_TRACE(absl::CHexEscape(text));
+    std::string writer;
+    try {
+      static_cast<void>(json(text).dump());
+    } catch (const json::exception& e) {
+      writer = e.what();
+    }
+    ASSERT_THAT(writer, HasSubstr("UTF-8"));
     for (const std::string& bytes :
          {cbor_head(4, 1) + cbor_text(text), cbor_head(5, 1) + cbor_text(text) + cbor_head(0, 0)}) {
       absl::StatusOr<ParsedDocument> parsed = parse(bytes, /*cbor=*/true);
       ASSERT_FALSE(parsed.ok());
       EXPECT_TRUE(is_malformed_document(parsed.status()));
-      EXPECT_THAT(parsed.status().message(), HasSubstr("UTF-8"));
+      EXPECT_EQ(parsed.status().message(), writer);
     }
   }
   EXPECT_FALSE(is_malformed_document(absl::InvalidArgumentError("x")));
