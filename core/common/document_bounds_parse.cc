@@ -87,6 +87,24 @@ std::string not_utf8_text(std::string_view s, size_t fault) {
                       hex);
 }
 
+// The library's text of a refusal, cut to its head (its position and its cause) and its tail (the
+// last bytes its reader took) when it is longer than a status or a log line should carry: it
+// quotes the token it was reading, which may be most of the document.
+constexpr size_t kLibraryTextHeadBytes = 320;
+constexpr size_t kLibraryTextTailBytes = 96;
+
+std::string library_text(std::string_view what) {
+  if (what.size() <= kLibraryTextHeadBytes + kLibraryTextTailBytes) return std::string(what);
+  // Cut between characters, not inside one.
+  const auto continues = [&](size_t i) { return (static_cast<uint8_t>(what[i]) & 0xc0) == 0x80; };
+  size_t head = kLibraryTextHeadBytes;
+  while (head > kLibraryTextHeadBytes - 3 && continues(head)) --head;
+  size_t tail = what.size() - kLibraryTextTailBytes;
+  while (tail < what.size() - kLibraryTextTailBytes + 3 && continues(tail)) ++tail;
+  return absl::StrCat(av(what.substr(0, head)), " [... ", tail - head, " of its ", what.size(),
+                      " bytes left out ...] ", av(what.substr(tail)));
+}
+
 // Thrown by the reader's input to stop the library mid-read: past the bound, the lexer would
 // grow a buffer the budget does not cover. Unwinding leaves nothing of the library's state.
 struct ReadStopped {};
@@ -168,7 +186,7 @@ class TreeBuilder {
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const json::exception& e) {
-    error_ = e.what();
+    error_ = library_text(e.what());
     return false;
   }
 
@@ -382,7 +400,7 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   } catch (const ReadStopped&) {
     parsed = false;  // past the bound: too_large() says so
   } catch (const json::exception& e) {
-    return malformed(e.what());
+    return malformed(library_text(e.what()));
   }
   // What was built counts towards the peak, whether the tree is kept or refused.
   reservation.keep_tree(builder.counted());

@@ -148,6 +148,42 @@ TEST(DocumentParseTest, BytesThatDoNotParseAreRefusedWithTheLibrarysText) {
   EXPECT_FALSE(is_malformed_document(absl::InvalidArgumentError("x")));
 }
 
+// The library's text quotes the token it was reading, however long: past a few hundred bytes the
+// refusal keeps its head and its tail, cut between characters, and says what it left out.
+TEST(DocumentParseTest, ALongRefusalKeepsTheLibrarysHeadAndTail) {
+  for (const char* before : {"", "x"}) {  // a cut on either byte of a character
+    const std::string text = std::string("[\"") + before + repeat("\xc3\xa9", 100000) + "\x01\"]";
+    SCOPED_TRACE(before);
+    absl::StatusOr<ParsedDocument> parsed = parse(text, /*cbor=*/false);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(is_malformed_document(parsed.status()));
+    std::string library;
+    try {
+      reference_tree(text, /*cbor=*/false);
+    } catch (const json::exception& e) {
+      library = e.what();
+    }
+    const std::string ours(parsed.status().message());
+    EXPECT_LE(ours.size(), 512u);
+    const size_t cut = ours.find(" [... "), resumed = ours.find(" ...] ");
+    ASSERT_NE(cut, std::string::npos);
+    ASSERT_NE(resumed, std::string::npos);
+    const std::string head = ours.substr(0, cut), tail = ours.substr(resumed + 6);
+    EXPECT_EQ(library.substr(0, head.size()), head);
+    EXPECT_THAT(head, HasSubstr("; last read: '"));
+    EXPECT_EQ(library.substr(library.size() - tail.size()), tail);
+    EXPECT_EQ(ours.substr(cut, resumed + 6 - cut),
+              absl::StrCat(" [... ", library.size() - head.size() - tail.size(), " of its ",
+                           library.size(), " bytes left out ...] "));
+    EXPECT_NO_THROW(static_cast<void>(json(ours).dump()));  // UTF-8 still
+    // Without the input it quotes, as a reader words it.
+    EXPECT_EQ(document_parse_failure(parsed.status(), "doc: ", /*without_input=*/true).message(),
+              absl::StrCat("doc: parse error at line 1, column ", text.size() - 2,
+                           ": syntax error while parsing value - invalid string: control "
+                           "character U+0001 (SOH) must be escaped to \\u0001"));
+  }
+}
+
 // The parse keeps the bounds as it builds: a document is refused where it passes one, with what
 // the walk over its bytes says of it, and everything it reserved is given back.
 TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {

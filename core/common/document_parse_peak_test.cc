@@ -138,7 +138,10 @@ TEST(DocumentParsePeakTest, AParseNeverHoldsMoreThanItsBound) {
 }
 
 // Bytes that do not parse are refused within their bound and in a few hundred bytes of text,
-// however long the string the reader was on.
+// however long the run the reader kept before the fault: structure and literals since the last
+// string or number began, or that string or number itself. Where a long string or number is the
+// fault, the library copies it a few times while it builds its refusal: beyond what its reader
+// already held of it within the bound, no more than the bound again.
 TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
   constexpr size_t kLong = 3 << 20;
   struct Case {
@@ -146,8 +149,16 @@ TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
     std::string bytes;
     bool cbor;
     uint64_t most = kDocumentBudgetBytes;  // the budget's total: the most one document may take
+    uint64_t bounds = 1;                   // what the parse may take, in bounds
   };
   const Case cases[] = {
+      {"literals", "[" + repeat("true,", 1 << 19) + "x]", false},
+      {"long_string_then_a_control_byte", "[\"" + std::string(kLong, 'x') + "\x01\"]", false},
+      {"long_string_then_bad_utf8", "[\"" + std::string(kLong, 'x') + "\xff\"]", false},
+      {"unterminated_long_string", "[\"" + std::string(kLong, 'x'), false},
+      {"long_string_at_the_most", "[\"" + std::string(kLong, 'x') + "\x01\"]", false, 16 << 20, 2},
+      {"long_number_overflowing", "[1" + std::string(kLong, '0') + "]", false},
+      {"long_fraction_then_a_bad_byte", "[0." + std::string(kLong, '0') + "x]", false},
       // The library's CBOR reader quotes one byte; the writer's refusal of a text string that is
       // not UTF-8 wrote the string out to find it.
       {"cbor_long_text_not_utf8",
@@ -172,7 +183,7 @@ TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
                          << parsed.status().message().substr(0, 300);
                      EXPECT_LE(parsed.status().message().size(), 512u);
                    });
-    EXPECT_LE(peak, bound_of(c.bytes, c.cbor, c.most));
+    EXPECT_LE(peak, c.bounds * bound_of(c.bytes, c.cbor, c.most));
   }
 }
 
