@@ -118,17 +118,34 @@ struct ReadStopped {};
 class TreeBuilder {
  public:
   TreeBuilder(uint64_t bound, bool cbor,
-              const std::function<bool(uint32_t, std::string_view)>& skip)
-      : bound_(bound), cbor_(cbor), skip_(skip) {}
+              const std::function<bool(uint32_t, std::string_view)>& skip, std::string_view bytes)
+      : bound_(bound), cbor_(cbor), skip_(skip), bytes_(bytes) {
+    stack_.reserve(kMaxDocumentDepth);  // counted in kParseFixedBytes
+  }
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
   ~TreeBuilder() { release_tree(root_); }  // a tree refused or not taken
 
-  // The reader takes the byte `c`: ReadStopped past the bound.
-  void read(char c) {
-    ++read_;
+  // The byte the reader is given for the document's byte at `at`: itself, or in JSON a space for
+  // white space between tokens (JsonReaderBuffers::given).
+  char given(size_t at) const { return cbor_ ? bytes_[at] : json_reader_.given(bytes_[at]); }
+
+  // The reader takes the byte at `at`, as given(): where the byte it takes next lies, past the
+  // white space the lexer is spared (JsonReaderBuffers::folds). ReadStopped past the bound.
+  size_t take(size_t at) {
+    const char c = given(at);
+    altered_ |= c != bytes_[at];
+    read_ = at + 1;
     const uint64_t held = cbor_ ? cbor_reader_.read(static_cast<uint8_t>(c)) : json_reader_.read(c);
     if (!fits(held)) throw ReadStopped{};
+    ++given_;
+    last_ = at++;
+    while (!cbor_ && at < bytes_.size() && json_reader_.folds(bytes_[at])) {
+      ++at;
+      altered_ = true;
+    }
+    read_ = at;
+    return at;
   }
 
   bool null() { return scalar(json(nullptr)); }
@@ -184,9 +201,10 @@ class TreeBuilder {
     return item_done(go_on);
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const json::exception& e) {
     error_ = library_text(e.what());
+    if (altered_) error_ = at_document_position(std::move(error_), position);
     return false;
   }
 
@@ -293,10 +311,49 @@ class TreeBuilder {
     return member_;
   }
 
+  // The library's text names where its lexer stopped in the bytes it was given, which are the
+  // document's own only until white space is given as one space: the document's line and
+  // column take their place there, as the library counts them (the line from 1, the column in
+  // bytes of the line read, the one it stopped at included). The lexer has read `position` bytes:
+  // those given it, the last of them perhaps put back to be read again, and the end once it met
+  // it.
+  std::string at_document_position(std::string text, uint64_t position) const {
+    constexpr std::string_view kTag = "[json.exception.parse_error.";
+    constexpr std::string_view kAt = "parse error at line ";
+    const size_t tag_end = text.find("] ");
+    if (text.compare(0, kTag.size(), kTag) != 0 || tag_end == std::string::npos ||
+        text.compare(tag_end + 2, kAt.size(), kAt) != 0) {
+      return text;
+    }
+    const size_t from = tag_end + 2 + kAt.size();
+    const size_t to = text.find(": ", from);
+    if (to == std::string::npos) return text;
+    uint64_t read = 0;  // bytes of the document
+    const bool put_back = position + 1 == given_;
+    if (put_back) {
+      read = last_;
+    } else if (position == given_) {
+      read = last_ + 1;
+    } else if (position > given_) {
+      read = bytes_.size() + (position - given_);
+    } else {
+      return text;
+    }
+    const std::string_view seen = bytes_.substr(0, std::min<uint64_t>(read, bytes_.size()));
+    const uint64_t lines = std::count(seen.begin(), seen.end(), '\n');
+    const size_t newline = seen.rfind('\n');
+    uint64_t column = newline == std::string_view::npos ? read : read - newline - 1;
+    // A newline put back is unread, but the library leaves its column at 0.
+    if (put_back && bytes_[last_] == '\n') column = 0;
+    text.replace(from, to - from, absl::StrCat(lines + 1, ", column ", column));
+    return text;
+  }
+
   uint64_t reader_held() const { return cbor_ ? cbor_reader_.held() : json_reader_.held(); }
 
   // Whether the parse may hold `beside` its tree now; past the bound the parse stops.
   bool fits(uint64_t beside) {
+    beside += internal::kParseFixedBytes;
     if (beside > bound_ - counted_) {
       too_large_ = true;
       return false;
@@ -309,7 +366,7 @@ class TreeBuilder {
   // gives up as it grows for it) are held too; past the bound nothing is built and the parse
   // stops.
   bool charge(uint64_t bytes, uint64_t old = 0) {
-    const uint64_t beside = reader_held() + old;
+    const uint64_t beside = reader_held() + old + internal::kParseFixedBytes;
     if (bytes > bound_ - counted_ || beside > bound_ - counted_ - bytes) {
       too_large_ = true;
       return false;
@@ -331,6 +388,7 @@ class TreeBuilder {
   const uint64_t bound_;
   const bool cbor_;
   const std::function<bool(uint32_t, std::string_view)>& skip_;
+  const std::string_view bytes_;  // the document
   internal::JsonReaderBuffers json_reader_;
   internal::CborReaderBuffers cbor_reader_;
   json root_;
@@ -340,27 +398,30 @@ class TreeBuilder {
   uint32_t skip_depth_ = 0;   // containers open inside a skipped member
   uint64_t counted_ = 0;      // of tree
   uint64_t peak_ = 0;         // the most held at once: the tree and what the parse held beside it
-  uint64_t read_ = 0;         // bytes the reader has taken
+  uint64_t read_ = 0;         // bytes of the document the reader has taken or been spared
+  uint64_t given_ = 0;        // bytes given to the reader
+  size_t last_ = 0;           // where the byte given last lies in the document
+  bool altered_ = false;      // white space was given as one space
   bool too_deep_ = false;
   bool too_large_ = false;
   std::string error_;
 };
 
 // The document's bytes as the library reads them, each one counted by the builder as the reader
-// takes it (an input iterator: the library reads each byte once, in order).
+// takes it (an input iterator: the library reads each byte once, in order), white space between
+// tokens given as the builder says.
 class MeteredInput {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;  // the byte given, which may be a space for a run of white space
 
-  MeteredInput(const char* at, TreeBuilder* builder) : at_(at), builder_(builder) {}
-  reference operator*() const { return *at_; }
+  MeteredInput(size_t at, TreeBuilder* builder) : at_(at), builder_(builder) {}
+  reference operator*() const { return builder_->given(at_); }
   MeteredInput& operator++() {
-    builder_->read(*at_);
-    ++at_;
+    at_ = builder_->take(at_);
     return *this;
   }
   MeteredInput operator++(int) {
@@ -372,7 +433,7 @@ class MeteredInput {
   bool operator!=(const MeteredInput& other) const { return at_ != other.at_; }
 
  private:
-  const char* at_;
+  size_t at_;  // in the document
   TreeBuilder* builder_;
 };
 
@@ -389,8 +450,8 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   const uint64_t per_byte = cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte;
   const uint64_t bound = internal::tree_bound(bytes.size(), per_byte, budget.total());
   MG_ASSIGN_OR_RETURN(DocumentBudget::Reservation reservation, budget.reserve(bound, name));
-  TreeBuilder builder(bound, cbor, options.skip_member);
-  const MeteredInput first(bytes.data(), &builder), last(bytes.data() + bytes.size(), &builder);
+  TreeBuilder builder(bound, cbor, options.skip_member, bytes);
+  const MeteredInput first(0, &builder), last(bytes.size(), &builder);
   bool parsed = false;
   try {
     parsed = cbor ? json::sax_parse(first, last, &builder, json::input_format_t::cbor,

@@ -52,6 +52,16 @@ json reference_tree(std::string_view bytes, bool cbor) {
   return json::parse(first.dump());
 }
 
+// The library's text of its refusal of the bytes on that road ("" if it takes them).
+std::string library_refusal(std::string_view bytes, bool cbor) {
+  try {
+    reference_tree(bytes, cbor);
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(DocumentParseTest, BuildsTheTreeThatTheJsonTextParsesInto) {
   struct Case {
     const char* name;
@@ -65,6 +75,20 @@ TEST(DocumentParseTest, BuildsTheTreeThatTheJsonTextParsesInto) {
       {"repeated_key_keeps_the_last", R"({"a":1,"b":{"c":[]},"a":{"d":2}})", false},
       {"nested", R"({"a":[[[]],{"b":[{}]}],"":"long string past fifteen bytes"})", false},
       {"white_space_after", "{} \n\t ", false},
+      // Long runs of white space reach the lexer as one space; within strings it stays.
+      {"long_white_space_runs",
+       [] {
+         const std::string ws = repeat(" \t\r\n", 300);
+         return ws + "{" + ws + "\"a\"" + ws + ":" + ws + "[1" + ws + "," + ws + "-2.5e3" + ws +
+                "," + ws + "\"x  \\n  y\"" + ws + "," + ws + "true" + ws + "]" + ws + "}" + ws;
+       }(),
+       false},
+      {"white_space_in_strings_past_structure",
+       "[" + repeat("null, ", 100) + "\"" + std::string(1000, ' ') + "x\",\"  \",[ ]]", false},
+      {"long_strings_and_numbers",
+       "[\"" + std::string(100000, 'x') + "\", 1" + std::string(1000, '0') + "e-1000 ,\"" +
+           repeat("a b\\t", 1000) + "\"]",
+       false},
       {"cbor_index", ones8_index_cbor(3), true},
       {"cbor_byte_string", cbor_head(5, 1) + cbor_text("w") + cbor_head(2, 3) + "\x01\x02\xff",
        true},
@@ -115,13 +139,7 @@ TEST(DocumentParseTest, BytesThatDoNotParseAreRefusedWithTheLibrarysText) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_TRUE(is_malformed_document(parsed.status()));
     EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
-    std::string library;
-    try {
-      reference_tree(c.bytes, c.cbor);
-    } catch (const json::exception& e) {
-      library = e.what();
-    }
-    EXPECT_EQ(parsed.status().message(), library);
+    EXPECT_EQ(parsed.status().message(), library_refusal(c.bytes, c.cbor));
   }
   // A text string the JSON writer refuses: refused in the words the dump of the old road used.
   for (const std::string& text :
@@ -145,6 +163,27 @@ TEST(DocumentParseTest, BytesThatDoNotParseAreRefusedWithTheLibrarysText) {
       EXPECT_EQ(parsed.status().message(), writer);
     }
   }
+  // Long runs of white space reach the lexer as one space, so what it quotes of them is shorter,
+  // but the refusal still names where the document stopped, as the library counts it.
+  const std::string spaces(300, ' ');
+  const std::string newlines(300, '\n');
+  for (const std::string& text : {
+           "[1," + repeat("\n ", 300) + " x]",                // a bad byte after a long run
+           "{\"a\":[" + repeat("true,\n", 100) + "\n\n  ]}",  // no token quoted
+           "[" + spaces + "1" + newlines,                     // the end after a run
+           "[1" + newlines + newlines,                        // the number's end a newline
+           "[" + spaces + "\n{\"a\" 1\n}]",                   // a newline read again
+           "[" + spaces + "\n\n\"ab\ncd\"]",                  // a newline in a string
+           "[" + spaces + "\n\n" + spaces + "tru\n" + "]",    // a literal cut by a newline
+       }) {
+    SCOPED_TRACE(absl::CHexEscape(text.substr(0, 40)));
+    absl::StatusOr<ParsedDocument> parsed = parse(text, /*cbor=*/false);
+    ASSERT_FALSE(parsed.ok());
+    const std::string library = library_refusal(text, /*cbor=*/false);
+    const std::string ours(parsed.status().message());
+    EXPECT_EQ(ours.substr(0, ours.find("; last read")),
+              library.substr(0, library.find("; last read")));
+  }
   EXPECT_FALSE(is_malformed_document(absl::InvalidArgumentError("x")));
 }
 
@@ -157,12 +196,7 @@ TEST(DocumentParseTest, ALongRefusalKeepsTheLibrarysHeadAndTail) {
     absl::StatusOr<ParsedDocument> parsed = parse(text, /*cbor=*/false);
     ASSERT_FALSE(parsed.ok());
     EXPECT_TRUE(is_malformed_document(parsed.status()));
-    std::string library;
-    try {
-      reference_tree(text, /*cbor=*/false);
-    } catch (const json::exception& e) {
-      library = e.what();
-    }
+    const std::string library = library_refusal(text, /*cbor=*/false);
     const std::string ours(parsed.status().message());
     EXPECT_LE(ours.size(), 512u);
     const size_t cut = ours.find(" [... "), resumed = ours.find(" ...] ");
@@ -250,6 +284,12 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
                    " bytes (12 for each byte, at least 4194304 and at most 8388608): too many "
                    "small values"));
   EXPECT_EQ(small.available(), small.total());
+  // White space between tokens takes the lexer's buffer no further than the first byte of each
+  // run once it is long: 6 MiB of it pass where the document may take 8.
+  const std::string spaced = "[1," + std::string(6 << 20, ' ') + "2]";
+  absl::StatusOr<ParsedDocument> parsed = parse_json_document(spaced, "doc", options);
+  ASSERT_TRUE(parsed.ok()) << parsed.status();
+  EXPECT_EQ(parsed->value(), json::parse("[1,2]"));
 }
 
 // At the most one document may take, a refusal says why: a real index too large for it names

@@ -138,10 +138,10 @@ TEST(DocumentParsePeakTest, AParseNeverHoldsMoreThanItsBound) {
 }
 
 // Bytes that do not parse are refused within their bound and in a few hundred bytes of text,
-// however long the run the reader kept before the fault: structure and literals since the last
-// string or number began, or that string or number itself. Where a long string or number is the
-// fault, the library copies it a few times while it builds its refusal: beyond what its reader
-// already held of it within the bound, no more than the bound again.
+// however long the run the reader kept before the fault: white space, structure and literals since
+// the last string or number began, or that string or number itself. Where a long string or
+// number is the fault, the library copies it a few times while it builds its refusal: beyond
+// what its reader already held of it within the bound, no more than the bound again.
 TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
   constexpr size_t kLong = 3 << 20;
   struct Case {
@@ -152,6 +152,9 @@ TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
     uint64_t bounds = 1;                   // what the parse may take, in bounds
   };
   const Case cases[] = {
+      {"newlines_then_a_bad_byte", std::string(10 << 20, '\n') + "x", false},
+      {"white_space_in_an_array", "[1," + repeat(" \t\r\n", 1 << 20) + "]", false},
+      {"structure_and_newlines", "[" + repeat("[],\n\n\n\n\n\n", 1 << 19) + "x]", false},
       {"literals", "[" + repeat("true,", 1 << 19) + "x]", false},
       {"long_string_then_a_control_byte", "[\"" + std::string(kLong, 'x') + "\x01\"]", false},
       {"long_string_then_bad_utf8", "[\"" + std::string(kLong, 'x') + "\xff\"]", false},
