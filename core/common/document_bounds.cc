@@ -39,6 +39,7 @@ namespace {
 
 using internal::array_growth;
 using internal::array_growth_old;
+using internal::is_json_space;
 using internal::kArrayBytes;
 using internal::kMemberBytes;
 using internal::kObjectBytes;
@@ -56,6 +57,7 @@ struct Walk {
 
   // The parse holds `beside` the tree at this moment.
   bool fits(uint64_t beside) {
+    beside += internal::kParseFixedBytes;
     if (beside > budget - tree_bytes) return stop_large();
     peak_bytes = std::max(peak_bytes, tree_bytes + beside);
     return true;
@@ -63,6 +65,7 @@ struct Walk {
   // The parse builds `bytes` more of tree while it holds `beside` (a growing array's old block
   // among it).
   bool add(uint64_t bytes, uint64_t beside) {
+    beside += internal::kParseFixedBytes;
     if (bytes > budget - tree_bytes || beside > budget - tree_bytes - bytes) return stop_large();
     tree_bytes += bytes;
     peak_bytes = std::max(peak_bytes, tree_bytes + beside);
@@ -79,8 +82,6 @@ struct Walk {
   uint64_t peak_bytes = 0;
   uint64_t read = 0;  // bytes the reader has been given
 };
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool ends_json_token(char c) {
   return is_json_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' ||
@@ -103,6 +104,7 @@ Walk walk_json(std::string_view text, uint64_t budget) {
   // Gives the reader the bytes up to `to`.
   auto feed = [&](size_t to) {
     for (; walk.read < to; ++walk.read) {
+      if (reader.folds(text[walk.read])) continue;  // as the parse's input passes it over
       if (!walk.fits(reader.read(text[walk.read]))) return false;
     }
     return true;

@@ -65,18 +65,45 @@ inline uint64_t byte_string_tree_bytes(uint64_t length) {
   return kObjectBytes + 2 * kMemberBytes + kArrayBytes + array_buffer_bytes(length);
 }
 
+// What a parse holds whatever the document, beside its tree and its reader's buffers: the stack
+// of the containers open (room for kMaxDocumentDepth, made at once) and the JSON library's own (a
+// bit for each).
+inline constexpr uint64_t kParseFixedBytes =
+    allocation(kMaxDocumentDepth * sizeof(void*)) + allocation(kMaxDocumentDepth / 8);
+
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // What the JSON library's lexer holds beside the tree while it reads: the raw bytes since the
 // first byte of the last string or number it began (structure and white space after it too,
 // kept for its error messages), and the text of that string or number. Each is a buffer grown a
 // byte at a time (by doubling, the old block given back once the bytes have moved) and never
 // shrunk until the parse ends. Fed each byte of the text once, in order, as the lexer reads it;
 // the text of a string is counted as its escaped bytes, never less than it decodes to.
+//
+// The lexer's error text quotes that raw buffer whole, each control byte as "<U+000A>" (eight
+// bytes), and the library copies the text several times while it builds a refusal: 10 MiB of
+// newlines before a bad byte took 394 MB to refuse. White space between tokens means nothing but
+// the break between them, so once the raw buffer holds kPlainRawBytes the parse gives the lexer
+// each run of it as one space (folds() and given()): past that, the buffer grows with the
+// document's tokens only and its text with no byte more than them. Below it, every byte reaches
+// the lexer as it stands, so that what an ordinary document's refusal quotes is its own bytes.
 class JsonReaderBuffers {
  public:
+  // The raw bytes past which white space between tokens is given as one space for each run:
+  // more than the indentation and line ends of any document written to be read.
+  static constexpr uint64_t kPlainRawBytes = 256;
+
   // The lexer reads `c`: what its buffers hold at that moment, a block being given up included.
   uint64_t read(char c);
   // What they hold between reads.
   uint64_t held() const;
+  // Whether the lexer is not given `c`, the byte of the text after the one read last: white
+  // space between tokens after white space given as one space.
+  bool folds(char c) const { return spaced_ && is_json_space(c); }
+  // The byte the lexer is given for `c`, one it is not spared (folds() is false).
+  char given(char c) const {
+    return raw_ >= kPlainRawBytes && state_ != State::kString && is_json_space(c) ? ' ' : c;
+  }
 
  private:
   enum class State : uint8_t { kOutside, kString, kNumber };
@@ -91,6 +118,7 @@ class JsonReaderBuffers {
   uint64_t text_ = 0;
   uint64_t text_capacity_ = 15;  // a std::string: 15 in place, then 30, 60, ...
   uint64_t held_ = 0;            // the blocks of both
+  bool spaced_ = false;          // the byte read last was white space given as one space
 };
 
 // What the JSON library's CBOR reader holds beside the tree while it reads: the buffer of the
@@ -155,6 +183,7 @@ inline uint64_t JsonReaderBuffers::begin_token_(char c) {
 }
 
 inline uint64_t JsonReaderBuffers::read(char c) {
+  spaced_ = raw_ >= kPlainRawBytes && state_ != State::kString && is_json_space(c);
   uint64_t peak = push_raw_();
   switch (state_) {
     case State::kString:

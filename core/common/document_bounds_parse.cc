@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/document_bounds.h"
 #include "core/common/document_bounds_cost.h"
+#include "core/common/hex.h"
 #include "core/common/json_error.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -33,9 +35,10 @@ absl::Status budget_refusal(absl::Status status) {
   return status;
 }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), as the library's
-// writer takes it.
-bool is_utf8(std::string_view s) {
+// Where `s` stops being well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF) as the library's writer reads it, a byte at a time: the index of the first byte no
+// character can go on with, s.size() for a character cut short by the end, npos for none.
+size_t utf8_fault(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -58,16 +61,48 @@ bool is_utf8(std::string_view s) {
       if (c == 0xf0) low = 0x90;
       if (c == 0xf4) high = 0x8f;
     } else {
-      return false;
+      return i;
     }
-    if (n - i <= extra) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (size_t k = 2; k <= extra; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k == n) return n;
+      if (p[i + k] < low || p[i + k] > high) return i + k;
+      low = 0x80;
+      high = 0xbf;
     }
     i += extra + 1;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+// The library's writer's refusal of a text string that is not UTF-8, in its words: the string
+// written out to find it took up to six times its length (each control byte as "\u0001").
+std::string not_utf8_text(std::string_view s, size_t fault) {
+  std::string hex = to_lower_hex(fault == s.size() ? s.substr(s.size() - 1) : s.substr(fault, 1));
+  absl::AsciiStrToUpper(&hex);
+  if (fault == s.size()) {
+    return absl::StrCat("[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x",
+                        hex);
+  }
+  return absl::StrCat("[json.exception.type_error.316] invalid UTF-8 byte at index ", fault, ": 0x",
+                      hex);
+}
+
+// The library's text of a refusal, cut to its head (its position and its cause) and its tail (the
+// last bytes its reader took) when it is longer than a status or a log line should carry: it
+// quotes the token it was reading, which may be most of the document.
+constexpr size_t kLibraryTextHeadBytes = 320;
+constexpr size_t kLibraryTextTailBytes = 96;
+
+std::string library_text(std::string_view what) {
+  if (what.size() <= kLibraryTextHeadBytes + kLibraryTextTailBytes) return std::string(what);
+  // Cut between characters, not inside one.
+  const auto continues = [&](size_t i) { return (static_cast<uint8_t>(what[i]) & 0xc0) == 0x80; };
+  size_t head = kLibraryTextHeadBytes;
+  while (head > kLibraryTextHeadBytes - 3 && continues(head)) --head;
+  size_t tail = what.size() - kLibraryTextTailBytes;
+  while (tail < what.size() - kLibraryTextTailBytes + 3 && continues(tail)) ++tail;
+  return absl::StrCat(av(what.substr(0, head)), " [... ", tail - head, " of its ", what.size(),
+                      " bytes left out ...] ", av(what.substr(tail)));
 }
 
 // Thrown by the reader's input to stop the library mid-read: past the bound, the lexer would
@@ -83,17 +118,34 @@ struct ReadStopped {};
 class TreeBuilder {
  public:
   TreeBuilder(uint64_t bound, bool cbor,
-              const std::function<bool(uint32_t, std::string_view)>& skip)
-      : bound_(bound), cbor_(cbor), skip_(skip) {}
+              const std::function<bool(uint32_t, std::string_view)>& skip, std::string_view bytes)
+      : bound_(bound), cbor_(cbor), skip_(skip), bytes_(bytes) {
+    stack_.reserve(kMaxDocumentDepth);  // counted in kParseFixedBytes
+  }
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
   ~TreeBuilder() { release_tree(root_); }  // a tree refused or not taken
 
-  // The reader takes the byte `c`: ReadStopped past the bound.
-  void read(char c) {
-    ++read_;
+  // The byte the reader is given for the document's byte at `at`: itself, or in JSON a space for
+  // white space between tokens (JsonReaderBuffers::given).
+  char given(size_t at) const { return cbor_ ? bytes_[at] : json_reader_.given(bytes_[at]); }
+
+  // The reader takes the byte at `at`, as given(): where the byte it takes next lies, past the
+  // white space the lexer is spared (JsonReaderBuffers::folds). ReadStopped past the bound.
+  size_t take(size_t at) {
+    const char c = given(at);
+    altered_ |= c != bytes_[at];
+    read_ = at + 1;
     const uint64_t held = cbor_ ? cbor_reader_.read(static_cast<uint8_t>(c)) : json_reader_.read(c);
     if (!fits(held)) throw ReadStopped{};
+    ++given_;
+    last_ = at++;
+    while (!cbor_ && at < bytes_.size() && json_reader_.folds(bytes_[at])) {
+      ++at;
+      altered_ = true;
+    }
+    read_ = at;
+    return at;
   }
 
   bool null() { return scalar(json(nullptr)); }
@@ -112,7 +164,7 @@ class TreeBuilder {
   }
   bool string(std::string& v) {
     if (skipped_value()) return item_done(true);
-    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (cbor_ && !utf8(v)) return false;
     uint64_t old = 0;
     const uint64_t slot = this->slot(&old);
     if (!charge(slot + internal::kStringBytes + internal::text_bytes(v.size()), old)) return false;
@@ -149,9 +201,10 @@ class TreeBuilder {
     return item_done(go_on);
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const json::exception& e) {
-    error_ = e.what();
+    error_ = library_text(e.what());
+    if (altered_) error_ = at_document_position(std::move(error_), position);
     return false;
   }
 
@@ -177,7 +230,7 @@ class TreeBuilder {
 
   bool member(const std::string& v) {
     if (skip_depth_ > 0) return true;
-    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (cbor_ && !utf8(v)) return false;
     if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
       skip_next_ = true;
       return true;
@@ -258,10 +311,49 @@ class TreeBuilder {
     return member_;
   }
 
+  // The library's text names where its lexer stopped in the bytes it was given, which are the
+  // document's own only until white space is given as one space: the document's line and
+  // column take their place there, as the library counts them (the line from 1, the column in
+  // bytes of the line read, the one it stopped at included). The lexer has read `position` bytes:
+  // those given it, the last of them perhaps put back to be read again, and the end once it met
+  // it.
+  std::string at_document_position(std::string text, uint64_t position) const {
+    constexpr std::string_view kTag = "[json.exception.parse_error.";
+    constexpr std::string_view kAt = "parse error at line ";
+    const size_t tag_end = text.find("] ");
+    if (text.compare(0, kTag.size(), kTag) != 0 || tag_end == std::string::npos ||
+        text.compare(tag_end + 2, kAt.size(), kAt) != 0) {
+      return text;
+    }
+    const size_t from = tag_end + 2 + kAt.size();
+    const size_t to = text.find(": ", from);
+    if (to == std::string::npos) return text;
+    uint64_t read = 0;  // bytes of the document
+    const bool put_back = position + 1 == given_;
+    if (put_back) {
+      read = last_;
+    } else if (position == given_) {
+      read = last_ + 1;
+    } else if (position > given_) {
+      read = bytes_.size() + (position - given_);
+    } else {
+      return text;
+    }
+    const std::string_view seen = bytes_.substr(0, std::min<uint64_t>(read, bytes_.size()));
+    const uint64_t lines = std::count(seen.begin(), seen.end(), '\n');
+    const size_t newline = seen.rfind('\n');
+    uint64_t column = newline == std::string_view::npos ? read : read - newline - 1;
+    // A newline put back is unread, but the library leaves its column at 0.
+    if (put_back && bytes_[last_] == '\n') column = 0;
+    text.replace(from, to - from, absl::StrCat(lines + 1, ", column ", column));
+    return text;
+  }
+
   uint64_t reader_held() const { return cbor_ ? cbor_reader_.held() : json_reader_.held(); }
 
   // Whether the parse may hold `beside` its tree now; past the bound the parse stops.
   bool fits(uint64_t beside) {
+    beside += internal::kParseFixedBytes;
     if (beside > bound_ - counted_) {
       too_large_ = true;
       return false;
@@ -274,7 +366,7 @@ class TreeBuilder {
   // gives up as it grows for it) are held too; past the bound nothing is built and the parse
   // stops.
   bool charge(uint64_t bytes, uint64_t old = 0) {
-    const uint64_t beside = reader_held() + old;
+    const uint64_t beside = reader_held() + old + internal::kParseFixedBytes;
     if (bytes > bound_ - counted_ || beside > bound_ - counted_ - bytes) {
       too_large_ = true;
       return false;
@@ -284,19 +376,19 @@ class TreeBuilder {
     return true;
   }
 
-  bool not_utf8(const std::string& v) {
-    try {
-      static_cast<void>(json(v).dump());
-      error_ = "text string is not UTF-8";
-    } catch (const json::exception& e) {
-      error_ = e.what();  // the library's refusal to write it, which the JSON text would meet
-    }
+  // Whether a CBOR text string is UTF-8; if not, the refusal the library's writer gives it, which
+  // its JSON text would meet.
+  bool utf8(const std::string& v) {
+    const size_t fault = utf8_fault(v);
+    if (fault == std::string_view::npos) return true;
+    error_ = not_utf8_text(v, fault);
     return false;
   }
 
   const uint64_t bound_;
   const bool cbor_;
   const std::function<bool(uint32_t, std::string_view)>& skip_;
+  const std::string_view bytes_;  // the document
   internal::JsonReaderBuffers json_reader_;
   internal::CborReaderBuffers cbor_reader_;
   json root_;
@@ -306,27 +398,30 @@ class TreeBuilder {
   uint32_t skip_depth_ = 0;   // containers open inside a skipped member
   uint64_t counted_ = 0;      // of tree
   uint64_t peak_ = 0;         // the most held at once: the tree and what the parse held beside it
-  uint64_t read_ = 0;         // bytes the reader has taken
+  uint64_t read_ = 0;         // bytes of the document the reader has taken or been spared
+  uint64_t given_ = 0;        // bytes given to the reader
+  size_t last_ = 0;           // where the byte given last lies in the document
+  bool altered_ = false;      // white space was given as one space
   bool too_deep_ = false;
   bool too_large_ = false;
   std::string error_;
 };
 
 // The document's bytes as the library reads them, each one counted by the builder as the reader
-// takes it (an input iterator: the library reads each byte once, in order).
+// takes it (an input iterator: the library reads each byte once, in order), white space between
+// tokens given as the builder says.
 class MeteredInput {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;  // the byte given, which may be a space for a run of white space
 
-  MeteredInput(const char* at, TreeBuilder* builder) : at_(at), builder_(builder) {}
-  reference operator*() const { return *at_; }
+  MeteredInput(size_t at, TreeBuilder* builder) : at_(at), builder_(builder) {}
+  reference operator*() const { return builder_->given(at_); }
   MeteredInput& operator++() {
-    builder_->read(*at_);
-    ++at_;
+    at_ = builder_->take(at_);
     return *this;
   }
   MeteredInput operator++(int) {
@@ -338,7 +433,7 @@ class MeteredInput {
   bool operator!=(const MeteredInput& other) const { return at_ != other.at_; }
 
  private:
-  const char* at_;
+  size_t at_;  // in the document
   TreeBuilder* builder_;
 };
 
@@ -355,8 +450,8 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   const uint64_t per_byte = cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte;
   const uint64_t bound = internal::tree_bound(bytes.size(), per_byte, budget.total());
   MG_ASSIGN_OR_RETURN(DocumentBudget::Reservation reservation, budget.reserve(bound, name));
-  TreeBuilder builder(bound, cbor, options.skip_member);
-  const MeteredInput first(bytes.data(), &builder), last(bytes.data() + bytes.size(), &builder);
+  TreeBuilder builder(bound, cbor, options.skip_member, bytes);
+  const MeteredInput first(0, &builder), last(bytes.size(), &builder);
   bool parsed = false;
   try {
     parsed = cbor ? json::sax_parse(first, last, &builder, json::input_format_t::cbor,
@@ -366,7 +461,7 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
   } catch (const ReadStopped&) {
     parsed = false;  // past the bound: too_large() says so
   } catch (const json::exception& e) {
-    return malformed(e.what());
+    return malformed(library_text(e.what()));
   }
   // What was built counts towards the peak, whether the tree is kept or refused.
   reservation.keep_tree(builder.counted());

@@ -193,7 +193,10 @@ struct DocumentParseOptions {
 //   are not counted) or "<name> would take more than <n> bytes to parse, ..." (as
 //   check_json_document says it, with the bound of its size and of the budget);
 // - a text that does not parse: InvalidArgument with the library's own text, for which
-//   is_malformed_document() holds;
+//   is_malformed_document() holds. Past a few hundred bytes the text keeps its head (where and
+//   why) and its tail (the last bytes read), saying how many it leaves out between; past 256
+//   bytes since the last string or number began, the white space it quotes reads as one space
+//   for each run, and the line and column it names are still the document's own;
 // - DeadlineExceeded, Cancelled or ResourceExhausted from DocumentBudget::reserve.
 absl::StatusOr<ParsedDocument> parse_json_document(std::string_view text, std::string_view name,
                                                    const DocumentParseOptions& options = {});

@@ -52,6 +52,16 @@ json reference_tree(std::string_view bytes, bool cbor) {
   return json::parse(first.dump());
 }
 
+// The library's text of its refusal of the bytes on that road ("" if it takes them).
+std::string library_refusal(std::string_view bytes, bool cbor) {
+  try {
+    reference_tree(bytes, cbor);
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(DocumentParseTest, BuildsTheTreeThatTheJsonTextParsesInto) {
   struct Case {
     const char* name;
@@ -65,6 +75,20 @@ TEST(DocumentParseTest, BuildsTheTreeThatTheJsonTextParsesInto) {
       {"repeated_key_keeps_the_last", R"({"a":1,"b":{"c":[]},"a":{"d":2}})", false},
       {"nested", R"({"a":[[[]],{"b":[{}]}],"":"long string past fifteen bytes"})", false},
       {"white_space_after", "{} \n\t ", false},
+      // Long runs of white space reach the lexer as one space; within strings it stays.
+      {"long_white_space_runs",
+       [] {
+         const std::string ws = repeat(" \t\r\n", 300);
+         return ws + "{" + ws + "\"a\"" + ws + ":" + ws + "[1" + ws + "," + ws + "-2.5e3" + ws +
+                "," + ws + "\"x  \\n  y\"" + ws + "," + ws + "true" + ws + "]" + ws + "}" + ws;
+       }(),
+       false},
+      {"white_space_in_strings_past_structure",
+       "[" + repeat("null, ", 100) + "\"" + std::string(1000, ' ') + "x\",\"  \",[ ]]", false},
+      {"long_strings_and_numbers",
+       "[\"" + std::string(100000, 'x') + "\", 1" + std::string(1000, '0') + "e-1000 ,\"" +
+           repeat("a b\\t", 1000) + "\"]",
+       false},
       {"cbor_index", ones8_index_cbor(3), true},
       {"cbor_byte_string", cbor_head(5, 1) + cbor_text("w") + cbor_head(2, 3) + "\x01\x02\xff",
        true},
@@ -115,27 +139,83 @@ TEST(DocumentParseTest, BytesThatDoNotParseAreRefusedWithTheLibrarysText) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_TRUE(is_malformed_document(parsed.status()));
     EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
-    std::string library;
-    try {
-      reference_tree(c.bytes, c.cbor);
-    } catch (const json::exception& e) {
-      library = e.what();
-    }
-    EXPECT_EQ(parsed.status().message(), library);
+    EXPECT_EQ(parsed.status().message(), library_refusal(c.bytes, c.cbor));
   }
-  // A text string the JSON writer refuses: the dump of the old road refused it the same way.
-  for (const std::string& text : {std::string("\xff"), std::string("\xed\xa0\x80"),
-                                  std::string("\xc0\xaf"), std::string("\xe2\x82")}) {
+  // A text string the JSON writer refuses: refused in the words the dump of the old road used.
+  for (const std::string& text :
+       {std::string("\xff"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"),
+        std::string("\xe2\x82"), std::string("\x01\x02\"\\\x80"), std::string("a\xe2\x41"),
+        std::string("\xf0\x90\x80"), std::string("\xf4\x90\x80\x80"),
+        std::string("\xc3\xa9\xc2")}) {
     SCOPED_TRACE(absl::CHexEscape(text));
+    std::string writer;
+    try {
+      static_cast<void>(json(text).dump());
+    } catch (const json::exception& e) {
+      writer = e.what();
+    }
+    ASSERT_THAT(writer, HasSubstr("UTF-8"));
     for (const std::string& bytes :
          {cbor_head(4, 1) + cbor_text(text), cbor_head(5, 1) + cbor_text(text) + cbor_head(0, 0)}) {
       absl::StatusOr<ParsedDocument> parsed = parse(bytes, /*cbor=*/true);
       ASSERT_FALSE(parsed.ok());
       EXPECT_TRUE(is_malformed_document(parsed.status()));
-      EXPECT_THAT(parsed.status().message(), HasSubstr("UTF-8"));
+      EXPECT_EQ(parsed.status().message(), writer);
     }
   }
+  // Long runs of white space reach the lexer as one space, so what it quotes of them is shorter,
+  // but the refusal still names where the document stopped, as the library counts it.
+  const std::string spaces(300, ' ');
+  const std::string newlines(300, '\n');
+  for (const std::string& text : {
+           "[1," + repeat("\n ", 300) + " x]",                // a bad byte after a long run
+           "{\"a\":[" + repeat("true,\n", 100) + "\n\n  ]}",  // no token quoted
+           "[" + spaces + "1" + newlines,                     // the end after a run
+           "[1" + newlines + newlines,                        // the number's end a newline
+           "[" + spaces + "\n{\"a\" 1\n}]",                   // a newline read again
+           "[" + spaces + "\n\n\"ab\ncd\"]",                  // a newline in a string
+           "[" + spaces + "\n\n" + spaces + "tru\n" + "]",    // a literal cut by a newline
+       }) {
+    SCOPED_TRACE(absl::CHexEscape(text.substr(0, 40)));
+    absl::StatusOr<ParsedDocument> parsed = parse(text, /*cbor=*/false);
+    ASSERT_FALSE(parsed.ok());
+    const std::string library = library_refusal(text, /*cbor=*/false);
+    const std::string ours(parsed.status().message());
+    EXPECT_EQ(ours.substr(0, ours.find("; last read")),
+              library.substr(0, library.find("; last read")));
+  }
   EXPECT_FALSE(is_malformed_document(absl::InvalidArgumentError("x")));
+}
+
+// The library's text quotes the token it was reading, however long: past a few hundred bytes the
+// refusal keeps its head and its tail, cut between characters, and says what it left out.
+TEST(DocumentParseTest, ALongRefusalKeepsTheLibrarysHeadAndTail) {
+  for (const char* before : {"", "x"}) {  // a cut on either byte of a character
+    const std::string text = std::string("[\"") + before + repeat("\xc3\xa9", 100000) + "\x01\"]";
+    SCOPED_TRACE(before);
+    absl::StatusOr<ParsedDocument> parsed = parse(text, /*cbor=*/false);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(is_malformed_document(parsed.status()));
+    const std::string library = library_refusal(text, /*cbor=*/false);
+    const std::string ours(parsed.status().message());
+    EXPECT_LE(ours.size(), 512u);
+    const size_t cut = ours.find(" [... "), resumed = ours.find(" ...] ");
+    ASSERT_NE(cut, std::string::npos);
+    ASSERT_NE(resumed, std::string::npos);
+    const std::string head = ours.substr(0, cut), tail = ours.substr(resumed + 6);
+    EXPECT_EQ(library.substr(0, head.size()), head);
+    EXPECT_THAT(head, HasSubstr("; last read: '"));
+    EXPECT_EQ(library.substr(library.size() - tail.size()), tail);
+    EXPECT_EQ(ours.substr(cut, resumed + 6 - cut),
+              absl::StrCat(" [... ", library.size() - head.size() - tail.size(), " of its ",
+                           library.size(), " bytes left out ...] "));
+    EXPECT_NO_THROW(static_cast<void>(json(ours).dump()));  // UTF-8 still
+    // Without the input it quotes, as a reader words it.
+    EXPECT_EQ(document_parse_failure(parsed.status(), "doc: ", /*without_input=*/true).message(),
+              absl::StrCat("doc: parse error at line 1, column ", text.size() - 2,
+                           ": syntax error while parsing value - invalid string: control "
+                           "character U+0001 (SOH) must be escaped to \\u0001"));
+  }
 }
 
 // The parse keeps the bounds as it builds: a document is refused where it passes one, with what
@@ -204,6 +284,12 @@ TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
                    " bytes (12 for each byte, at least 4194304 and at most 8388608): too many "
                    "small values"));
   EXPECT_EQ(small.available(), small.total());
+  // White space between tokens takes the lexer's buffer no further than the first byte of each
+  // run once it is long: 6 MiB of it pass where the document may take 8.
+  const std::string spaced = "[1," + std::string(6 << 20, ' ') + "2]";
+  absl::StatusOr<ParsedDocument> parsed = parse_json_document(spaced, "doc", options);
+  ASSERT_TRUE(parsed.ok()) << parsed.status();
+  EXPECT_EQ(parsed->value(), json::parse("[1,2]"));
 }
 
 // At the most one document may take, a refusal says why: a real index too large for it names

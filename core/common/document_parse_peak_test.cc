@@ -57,6 +57,28 @@ using testing::ones8_index_cbor;
 using testing::real_index_json;
 using testing::repeat;
 
+uint64_t bound_of(const std::string& bytes, bool cbor, uint64_t total) {
+  return internal::tree_bound(bytes.size(),
+                              cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte, total);
+}
+
+// Parses `bytes` under a budget of `total` and shows `look` the result with the most the
+// allocator held at once so far beside what was live before: that most once the result is freed.
+template <typename Look>
+uint64_t parse_peak(const std::string& bytes, bool cbor, uint64_t total,
+                    DocumentParseOptions options, Look look) {
+  DocumentBudget budget(total);
+  options.budget = &budget;
+  const uint64_t before = live.load();
+  most.store(before);
+  {
+    const absl::StatusOr<ParsedDocument> parsed = cbor ? parse_cbor_document(bytes, "doc", options)
+                                                       : parse_json_document(bytes, "doc", options);
+    look(parsed, most.load() - before);
+  }
+  return most.load() - before;
+}
+
 // The bound is what a parse reserves: it holds no more than that at any moment, whether the
 // document is built or refused, and where it is built, what it counted of its peak covers what
 // the allocator gave (the rest of the blocks' rounding lost to reuse).
@@ -101,25 +123,70 @@ TEST(DocumentParsePeakTest, AParseNeverHoldsMoreThanItsBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DocumentBudget budget(c.most);
     DocumentParseOptions options;
-    options.budget = &budget;
     if (!c.cbor) options.skip_member = skip_metadata;
-    const uint64_t per_byte = c.cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte;
-    const uint64_t bound = internal::tree_bound(c.bytes.size(), per_byte, c.most);
-    const uint64_t before = live.load();
-    most.store(before);
-    uint64_t peak = 0;
-    {
-      absl::StatusOr<ParsedDocument> parsed = c.cbor ? parse_cbor_document(c.bytes, "doc", options)
-                                                     : parse_json_document(c.bytes, "doc", options);
-      peak = most.load() - before;
-      if (parsed.ok()) {
-        EXPECT_LE(peak, parsed->peak_bytes());
-        EXPECT_LE(parsed->peak_bytes(), bound);
-      }
-    }
+    const uint64_t bound = bound_of(c.bytes, c.cbor, c.most);
+    const uint64_t peak =
+        parse_peak(c.bytes, c.cbor, c.most, options,
+                   [&](const absl::StatusOr<ParsedDocument>& parsed, uint64_t peak) {
+                     if (!parsed.ok()) return;
+                     EXPECT_LE(peak, parsed->peak_bytes());
+                     EXPECT_LE(parsed->peak_bytes(), bound);
+                   });
     EXPECT_LE(peak, bound);
+  }
+}
+
+// Bytes that do not parse are refused within their bound and in a few hundred bytes of text,
+// however long the run the reader kept before the fault: white space, structure and literals since
+// the last string or number began, or that string or number itself. Where a long string or
+// number is the fault, the library copies it a few times while it builds its refusal: beyond
+// what its reader already held of it within the bound, no more than the bound again.
+TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
+  constexpr size_t kLong = 3 << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+    uint64_t most = kDocumentBudgetBytes;  // the budget's total: the most one document may take
+    uint64_t bounds = 1;                   // what the parse may take, in bounds
+  };
+  const Case cases[] = {
+      {"newlines_then_a_bad_byte", std::string(10 << 20, '\n') + "x", false},
+      {"white_space_in_an_array", "[1," + repeat(" \t\r\n", 1 << 20) + "]", false},
+      {"structure_and_newlines", "[" + repeat("[],\n\n\n\n\n\n", 1 << 19) + "x]", false},
+      {"literals", "[" + repeat("true,", 1 << 19) + "x]", false},
+      {"long_string_then_a_control_byte", "[\"" + std::string(kLong, 'x') + "\x01\"]", false},
+      {"long_string_then_bad_utf8", "[\"" + std::string(kLong, 'x') + "\xff\"]", false},
+      {"unterminated_long_string", "[\"" + std::string(kLong, 'x'), false},
+      {"long_string_at_the_most", "[\"" + std::string(kLong, 'x') + "\x01\"]", false, 16 << 20, 2},
+      {"long_number_overflowing", "[1" + std::string(kLong, '0') + "]", false},
+      {"long_fraction_then_a_bad_byte", "[0." + std::string(kLong, '0') + "x]", false},
+      // The library's CBOR reader quotes one byte; the writer's refusal of a text string that is
+      // not UTF-8 wrote the string out to find it.
+      {"cbor_long_text_not_utf8",
+       cbor_head(4, 1) + cbor_head(3, kLong + 1) + std::string(kLong, '\x01') + "\xff", true,
+       16 << 20},
+      {"cbor_long_key_not_utf8",
+       cbor_head(5, 1) + cbor_head(3, kLong + 1) + std::string(kLong, '\x01') + "\xff" +
+           cbor_head(0, 1),
+       true, 16 << 20},
+      {"cbor_long_byte_string_then_a_bad_byte",
+       cbor_head(4, 2) + cbor_head(2, kLong) + std::string(kLong, 'b') + "\x1c", true},
+      {"cbor_truncated_long_text", cbor_head(3, 2 * kLong) + std::string(kLong, 'y'), true,
+       16 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t peak =
+        parse_peak(c.bytes, c.cbor, c.most, {},
+                   [](const absl::StatusOr<ParsedDocument>& parsed, uint64_t /*peak*/) {
+                     ASSERT_FALSE(parsed.ok());
+                     EXPECT_TRUE(is_malformed_document(parsed.status()))
+                         << parsed.status().message().substr(0, 300);
+                     EXPECT_LE(parsed.status().message().size(), 512u);
+                   });
+    EXPECT_LE(peak, c.bounds * bound_of(c.bytes, c.cbor, c.most));
   }
 }
 
