@@ -1067,24 +1067,39 @@ bool TcpContext::evict_an_unproven_connection_(const struct sockaddr_in& newcome
 // every place for as long as they stayed, and a peer that came then was closed at once, every
 // time. A connection at work is never displaced; it is set back as active now, so that the next
 // newcomer looks at others first. The displaced peer's next request opens a new connection.
+//
+// Only the connections found at work count as looks. An entry filed under an older time than its
+// connection's last activity is filed again where it belongs, and one of a connection no longer
+// counted is dropped, both without a look: the index is corrected lazily and every answered
+// message moves its connection's time, so under a flood most of a source's entries could be
+// behind, and counted they used up the looks before the idle connections among them were
+// reached: a newcomer was refused with idle places left. Each entry needs about one correction;
+// they are bounded all the same, as a busy connection can be behind again at every look.
 bool TcpContext::evict_an_idle_connection_(const struct sockaddr_in& newcomer,
                                            std::optional<uint32_t> source,
                                            const std::string& crowded) {
   std::vector<internal::Quiet> at_work;  // filed again once the search is over
   bool evicted = false;
-  for (int looks = 0; looks < kMaxIdleLooks && !evicted; ++looks) {
+  int looks = 0;
+  int corrections = 0;
+  while (!evicted && looks < kMaxIdleLooks && corrections < kMaxIdleCorrections) {
     std::optional<internal::Quiet> entry = set_->take_quietest(source);
     if (!entry.has_value()) break;
     std::shared_ptr<TcpTransport> quietest = set_->lookup(entry->id);
-    if (quietest == nullptr || !quietest->counted_.load()) continue;
+    if (quietest == nullptr || !quietest->counted_.load()) {
+      ++corrections;
+      continue;
+    }
     const absl::Time active = quietest->active_at_();
     if (active > entry->at) {  // active since it was filed: filed again under its own time
       set_->set_quiet(internal::Quiet{active, entry->id, entry->source});
+      ++corrections;
       continue;
     }
     if (quietest->at_work_()) {
       quietest->touch_();
       at_work.push_back(internal::Quiet{quietest->active_at_(), entry->id, entry->source});
+      ++looks;
       continue;
     }
     LOG_EVERY_T(WARNING, 1) << "[do_accept] " << crowded << "; closed the one idle longest, from "

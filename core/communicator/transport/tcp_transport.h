@@ -250,6 +250,9 @@ class TcpContext {
   // requests wait for the event loop; at 64 looks one newcomer in thirty was refused with idle
   // places left), while no newcomer costs the accept thread a walk of the whole table.
   static constexpr int kMaxIdleLooks = static_cast<int>(kMaxAcceptedConnections / 4);
+  // Entries of the idle index corrected for one newcomer (see evict_an_idle_connection_): enough
+  // for every entry of the largest bound once.
+  static constexpr int kMaxIdleCorrections = static_cast<int>(kMaxAcceptedConnections);
 
   void listen_event_loop_();
   // Accepts (or refuses) one pending connection. False when the accept failed and the pending

@@ -972,6 +972,35 @@ TEST(TcpContextTest, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   }
 }
 
+// An idle connection is found however many of its source's others are at work, even when the
+// index of idle connections still files it under an older time than its last message: a full
+// share of the largest bound (256 places), all at work but one that spoke again since it was
+// filed. Its newcomer takes that one's place instead of being refused.
+TEST(TcpContextTest, AnIdleConnectionFiledUnderAnOlderTimeIsFoundBehindAFullShareAtWork) {
+  constexpr size_t kShare = 256;
+  Acceptor server(/*framed=*/true);
+  server.context.set_max_accepted_connections(4 * kShare);
+  const uint16_t port = server.context.local_port();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < kShare; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(held.back()->connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == i + 1; }));
+    ASSERT_TRUE(server.say(held.back()->fd));
+  }
+  for (size_t i = 1; i < kShare; ++i) server.set_at_work(*held[i], true);
+  server.clock.advance(absl::Seconds(1));
+  ASSERT_TRUE(server.say(held[0]->fd));  // filed when first proven; active a second later
+  server.clock.advance(absl::Seconds(1));
+
+  RawClient newcomer(port);
+  ASSERT_TRUE(newcomer.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == kShare + 1; }));
+  EXPECT_TRUE(held[0]->ended_by_server(10000));
+  EXPECT_TRUE(server.say(newcomer.fd));
+  for (size_t i = 1; i < kShare; ++i) EXPECT_FALSE(held[i]->ended_by_server(0)) << i;
+}
+
 // No single source holds more than a quarter of the bound, however much room the rest has: a
 // newcomer from a source at its share takes the place of that source's connection idle longest,
 // or is refused when none is idle. Every loopback address is one source, this host: a local
