@@ -180,8 +180,8 @@ fi
 # own): a safetensors file of SIZE_MIB (tensors of 256 MiB, F16 and U8) written into the daemon's
 # storage root and imported with its data hashed, then MaterializeReplica for HOST timed from the
 # call to its answer and to PASSED (cold page cache where it can be dropped), with N io threads
-# (server.num_threads; the load reads with at most 4 streams, a request's default cap) and the
-# engine slice as block size, beside fio reading the same file with
+# (server.num_threads: the load's disk readers; its streams stay at most 4, a request's default
+# cap) and the engine slice as block size, beside fio reading the same file with
 # N jobs and that block size, and the leaf-parallel hashing of the same bytes in memory on the
 # same cores (hash_file --parallel). Every MaterializeReplica of an import checks its bytes
 # against the id's data multihash (the request has no switch to skip it), so the daemon row has
@@ -205,10 +205,10 @@ if wants daemon; then
   for n in "${readers_list[@]}"; do
     echo "  (load average $(load_avg))"
     best_line="" best_secs=0
-    # The goal compares readers with readers: fio runs as many jobs as the load has streams (a
-    # request's default cap of 4 holds whatever the io thread count); with more io threads, fio
-    # with N jobs is printed beside it. Each round runs the daemon's load and then fio over the
-    # same file (interleaved); the best of each is printed.
+    # The goal compares readers with readers: the load reads the file with N readers (its io
+    # threads), whatever its streams (a request's default cap of 4), and fio runs N jobs. Each
+    # round runs the daemon's load and then fio over the same file (interleaved); the best of
+    # each is printed.
     streams=$(( n < 4 ? n : 4 ))
     f=0
     for _ in $(seq "$rounds"); do
@@ -218,10 +218,8 @@ if wants daemon; then
         best_line=$line best_secs=$secs
       fi
       file=$daemon_file
-      f=$(python3 -c "print(max($f, $(fio_rate "$streams" 0)))")
+      f=$(python3 -c "print(max($f, $(fio_rate "$n" 0)))")
     done
-    f_n=$f
-    [ "$streams" -eq "$n" ] || f_n=$(best fio_rate "$n" 0)
     hash_threads=$("${pin[@]}" nproc)
     h=0
     for _ in $(seq "$rounds"); do
@@ -229,11 +227,11 @@ if wants daemon; then
       h=$(python3 -c "print(max($h, $hb / $hs / 2**20))")
     done
     fio_cached=$(cat "$out/fio_cold_cached" 2>/dev/null || echo -1)
-    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" "$fio_cached" "$streams" "$f_n" <<'PY'
+    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" "$fio_cached" "$streams" <<'PY'
 import sys
 n, fio, hashing, cores = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 fio_cached = int(sys.argv[6] or -1)
-streams, fio_n = int(sys.argv[7]), float(sys.argv[8])
+streams = int(sys.argv[7])
 d = dict(w.split("=", 1) for w in sys.argv[5].split()[1:])
 size = int(d["bytes"])
 answer, verified = size / float(d["materialize_secs"]) / 2**20, size / float(d["verified_secs"]) / 2**20
@@ -244,12 +242,9 @@ print(f"  page cache held {int(d['file_cached_kib']) / 1024:.0f} MiB of the file
       f"{fio_cached / 2**20:.0f} MiB before fio's read; "
       f"host arena: " + (f"prefaulted host reserve {d['prefault_mib']} MiB"
                          if int(d['prefault_mib']) else "fresh memfd"))
-print(f"{'  fio / hash on ' + cores + ' cores':34} {streams:>8} {fio:10.0f} {hashing:10.0f}")
-print(f"  the daemon's load reads with {streams} streams ({n} io threads; a request's load "
-      f"streams are capped at 4 by default); fio ran {streams} jobs")
-if streams != int(n):
-    print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio_n:10.0f} {verified:10.0f} "
-          f"{verified / min(fio_n, hashing):8.3f}  (more readers than the load has)")
+print(f"{'  fio / hash on ' + cores + ' cores':34} {n:>8} {fio:10.0f} {hashing:10.0f}")
+print(f"  the daemon's load reads with {n} readers ({n} io threads) over {streams} streams (a "
+      f"request's load streams are capped at 4 by default); fio ran {n} jobs")
 print(f"{'  MaterializeReplica answer':34} {n:>8} {fio:10.0f} {answer:10.0f} {answer / fio:8.3f}"
       f"  (call to answer; import took {float(d['import_secs']):.1f} s)")
 floor = size / float(d["fresh_fill_secs"]) / 2**20
