@@ -6,7 +6,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_OPTIMISED := -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 
-.PHONY: deps configure build test run test-asan check-threads bench clean
+.PHONY: deps configure build test run test-asan check-threads bench mutate clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,6 +51,13 @@ build-bench/build.ninja: | deps
 bench: deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@bash bench/run_all.sh build-bench
+
+# `make mutate FILES="a.cc b.cc" [N=5] [SEED=7]`: breaks N sites of each file in turn, builds in
+# build/ the test programs that link it, runs their tests and restores the file (scripts/mutate.py).
+N ?= 5
+mutate: configure
+	/usr/bin/python3 scripts/mutate.py --build build -n $(N) --jobs $(JOBS) $(if $(SEED),--seed $(SEED)) \
+	  $(if $(PROGRAMS),--programs '$(PROGRAMS)') $(FILES)
 
 clean:
 	rm -rf build build-run build-asan build-bench build-tsa build-fuzz
