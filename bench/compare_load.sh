@@ -1,4 +1,16 @@
 #!/usr/bin/env bash
+# What it compares: each road of a load into memory (the replica, the ingestion, the daemon, the
+# GPU, mapped, target and binding roads) against fio reading the same file in the same run with as
+# many readers and the same block size, that is, the road's reading alone against a plain read.
+# Its daemon row (a verified MaterializeReplica) is held to min(fio, hash): fio reads and hashes
+# nothing, and the hash runs over bytes already in memory, each of the two alone on the cores,
+# while the load does both at once on those cores; so that row asks more than
+# bench/compare_verified_load.sh, whose plain reader does the load's own work (it preads every
+# block into fresh memory and hashes it) and whose goals are against its best thread count. Its
+# figure is therefore lower than that bench's for the same load: the two answer different
+# questions (how near a load's reading comes to the disk's, and how near a verified load comes to
+# the simplest program that reads and checks the same bytes).
+#
 # Load roads measured the same way, one row each, beside fio reading the same file in the same
 # run: N parallel readers, each 1/N of the file, the same block size (the pinned slice), psync,
 # direct=1 when our readers use O_DIRECT. Cold page cache where it can be dropped (root), else
