@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
@@ -98,11 +100,29 @@ class IdleChild {
       if (uid.has_value() && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(1);
       for (;;) pause();
     }
+    // The daemon reads a caller's user from /proc when it first sees it: a call made before the
+    // child has dropped to its user would be charged to this process's user.
+    if (pid_ > 0 && uid.has_value()) {
+      EXPECT_TRUE(common::testing::eventually([&] { return effective_uid() == *uid; }))
+          << "child " << pid_ << " never ran as uid " << *uid;
+    }
   }
   IdleChild(const IdleChild&) = delete;
   IdleChild& operator=(const IdleChild&) = delete;
   ~IdleChild() { end(); }
   pid_t pid() const { return pid_; }
+  // The effective uid of /proc/<pid>/status, or nullopt while it cannot be read.
+  std::optional<uid_t> effective_uid() const {
+    std::ifstream status(absl::StrCat("/proc/", pid_, "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!absl::StartsWith(line, "Uid:")) continue;
+      const std::vector<std::string> ids = absl::StrSplit(line, '\t', absl::SkipEmpty());
+      uint32_t effective = 0;
+      if (ids.size() >= 3 && absl::SimpleAtoi(ids[2], &effective)) return effective;
+    }
+    return std::nullopt;
+  }
   void end() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
