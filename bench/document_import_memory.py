@@ -5,7 +5,8 @@ Starts marrowgate-daemon (simulated GPU backend) with a storage root in DIR, wri
 directories whose tensor index (JSON or CBOR) or safetensors header is at or near its file bound
 and shaped to take the most memory for its size (a CBOR byte string, a shape of ones, a dense
 index of scalars, an index of eight-dimension tensors of ones, a safetensors header whose
-__metadata__ holds small arrays and objects, or long arrays of numbers), plus real-shaped
+__metadata__ holds small arrays and objects, or long arrays of numbers; a JSON index of one
+60 MiB string or number that is refused as it ends, whose refusal quotes it), plus real-shaped
 indexes, and imports each (its data not hashed), one at a time and two at once (two directories
 of the same kind), twelve seconds apart so that the allocator has given back what the last run
 freed. Before each run the daemon's peak resident set is reset (/proc/PID/clear_refs "5"); after
@@ -127,6 +128,15 @@ def safetensors_metadata(limit, unit=b'[1,2],{"k":3},'):
     return text + b" " * (limit - len(text)), 1
 
 
+def index_json_refused_token(number, n=60 * MIB):
+    """{"w":"xxx...<U+0001>"} or {"w":1000...0}: one string or number of n bytes, as long as the
+    reader may take within the index's tree bound, then refused as it ends (a control byte in the
+    string, a number past what a double holds): the library's refusal quotes it several times."""
+    if number:
+        return b'{"w":1' + b"0" * n + b"}", 1
+    return b'{"w":"' + b"x" * n + b'\x01"}', 1
+
+
 CASES = {
     "index_cbor_byte_string": ("tensor_index.cbor", lambda: index_cbor_byte_string(INDEX_BOUND)),
     "index_json_ones": ("tensor_index.json", lambda: index_json_ones(INDEX_BOUND)),
@@ -135,6 +145,15 @@ CASES = {
     "index_cbor_ones8": ("tensor_index.cbor", lambda: index_cbor_ones8(INDEX_BOUND)),
     "index_cbor_ones8_6mib": ("tensor_index.cbor", lambda: index_cbor_ones8(6 * MIB)),
     "index_json_real_100k": ("tensor_index.json", lambda: index_json_real_tensors(100000)),
+    "index_json_refused_string": (
+        "tensor_index.json", lambda: index_json_refused_token(number=False)),
+    "index_json_refused_number": (
+        "tensor_index.json", lambda: index_json_refused_token(number=True)),
+    # The longest whose refusal's copies the tree bound leaves room for.
+    "index_json_refused_string_30mib": (
+        "tensor_index.json", lambda: index_json_refused_token(number=False, n=30 * MIB - 64)),
+    "index_json_refused_number_30mib": (
+        "tensor_index.json", lambda: index_json_refused_token(number=True, n=30 * MIB - 64)),
     "safetensors_metadata": ("model.safetensors", lambda: safetensors_metadata(HEADER_BOUND)),
     "safetensors_metadata_numbers": (
         "model.safetensors",

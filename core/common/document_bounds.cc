@@ -118,7 +118,7 @@ Walk walk_json(std::string_view text, uint64_t budget) {
       slot = in_object[depth - 1] ? 0 : array_growth(index);
       old = in_object[depth - 1] ? 0 : array_growth_old(index);
     }
-    return walk.add(slot + own, reader.held() + old);
+    return walk.add(slot + own, reader.held_beside(old));
   };
   size_t i = 0;
   while (i < n) {
@@ -232,7 +232,7 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
           slot = array_growth(frame.items++);
         }
       }
-      return walk.add(slot + own, reader.held() + old);
+      return walk.add(slot + own, reader.held_beside(old));
     };
     if (initial == 0xff) {  // the break that ends an indefinite array or map
       if (!feed()) return walk;

@@ -73,6 +73,26 @@ inline constexpr uint64_t kParseFixedBytes =
 
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The most the JSON library holds, beside its lexer's buffers and the tree, while it builds the
+// refusal of a text it cannot read, whose lexer's raw buffer (see JsonReaderBuffers) it quotes
+// as `quoted` bytes in a string grown a character at a time to `capacity` (15 in place, then 30,
+// 60, ...). The refusal quotes
+// that buffer whole, and the text is copied on its way to the handler: two quotes of it (T each:
+// one for the message, one handed to the handler beside it), and the message, the exception's
+// text and its reference-counted copy around the quote (A each; the message twice that once the
+// library has appended what it expected, after its first copies are gone). Which of them
+// are held at once depends on the order in which the compiler evaluates the handler's arguments:
+// the worst order holds T + 3A + max(T, A), seven times the quote where T is twice it (60 MiB of
+// digits, a number too large for a double, took 440 MB to refuse beside the lexer's 193 MB).
+inline uint64_t refusal_bytes(uint64_t quoted, uint64_t capacity) {
+  // The library's words around the quote: its exception's name, line and column, the lexer's
+  // reason, what it read and what it expected (a few hundred bytes at most).
+  constexpr uint64_t kRefusalTextBytes = 512;
+  const uint64_t quote = string_block_bytes(capacity);
+  const uint64_t made = allocation(quoted + kRefusalTextBytes);
+  return quote + 3 * made + std::max(quote, made);
+}
+
 // What the JSON library's lexer holds beside the tree while it reads: the raw bytes since the
 // first byte of the last string or number it began (structure and white space after it too,
 // kept for its error messages), and the text of that string or number. Each is a buffer grown a
@@ -87,6 +107,11 @@ inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' ||
 // each run of it as one space (folds() and given()): past that, the buffer grows with the
 // document's tokens only and its text with no byte more than them. Below it, every byte reaches
 // the lexer as it stands, so that what an ordinary document's refusal quotes is its own bytes.
+//
+// A refusal may follow any byte, and what it copies of the raw buffer (refusal_bytes) is counted
+// as held beside the buffers for as long as the buffer holds those bytes: so a document whose
+// refusal would pass its bound is refused as too large before it reads on, and the bound holds
+// for a refusal as for a tree. A long string or number costs that much more while it is read.
 class JsonReaderBuffers {
  public:
   // The raw bytes past which white space between tokens is given as one space for each run:
@@ -97,6 +122,9 @@ class JsonReaderBuffers {
   uint64_t read(char c);
   // What they hold between reads.
   uint64_t held() const;
+  // What they hold while the tree gives up a block of `old` bytes (an array's, as it grows): no
+  // refusal is being built meanwhile.
+  uint64_t held_beside(uint64_t old) const;
   // Whether the lexer is not given `c`, the byte of the text after the one read last: white
   // space between tokens after white space given as one space.
   bool folds(char c) const { return spaced_ && is_json_space(c); }
@@ -107,13 +135,17 @@ class JsonReaderBuffers {
 
  private:
   enum class State : uint8_t { kOutside, kString, kNumber };
-  uint64_t push_raw_();
+  // Each returns the block given up as its buffer grows (0 when it does not).
+  uint64_t push_raw_(char c);
   uint64_t add_text_();
   uint64_t begin_token_(char c);
+  uint64_t refusal_() const { return refusal_bytes(quoted_, quote_capacity_); }
 
   State state_ = State::kOutside;
   bool escaped_ = false;  // the byte before was a backslash, in a string
   uint64_t raw_ = 0;
+  uint64_t quoted_ = 0;           // the raw bytes as a refusal quotes them
+  uint64_t quote_capacity_ = 15;  // of a string grown to quoted_ (15, 30, 60, ...)
   uint64_t raw_capacity_ = 0;  // a std::vector<char>: 1, 2, 4, ...
   uint64_t text_ = 0;
   uint64_t text_capacity_ = 15;  // a std::string: 15 in place, then 30, 60, ...
@@ -130,6 +162,8 @@ class CborReaderBuffers {
  public:
   uint64_t read(uint8_t b);
   uint64_t held() const;
+  // What they hold while the tree gives up a block of `old` bytes (an array's, as it grows).
+  uint64_t held_beside(uint64_t old) const { return held() + old; }
   // The item whose last byte was read has been handed on.
   void item_done();
   // The item read last is a key of the innermost open map (before its item_done).
@@ -150,12 +184,15 @@ class CborReaderBuffers {
   std::vector<uint64_t> key_blocks_;  // of each open map, innermost last
 };
 
-inline uint64_t JsonReaderBuffers::push_raw_() {
+inline uint64_t JsonReaderBuffers::push_raw_(char c) {
+  // A control byte is quoted as "<U+000A>".
+  quoted_ += static_cast<unsigned char>(c) <= 0x1f ? 8 : 1;
+  while (quote_capacity_ < quoted_) quote_capacity_ *= 2;
   if (++raw_ <= raw_capacity_) return 0;
   const uint64_t old = raw_capacity_ == 0 ? 0 : allocation(raw_capacity_);
   raw_capacity_ = raw_capacity_ == 0 ? 1 : 2 * raw_capacity_;
   held_ = allocation(raw_capacity_) + string_block_bytes(text_capacity_);
-  return held_ + old;
+  return old;
 }
 
 inline uint64_t JsonReaderBuffers::add_text_() {
@@ -163,7 +200,7 @@ inline uint64_t JsonReaderBuffers::add_text_() {
   const uint64_t old = string_block_bytes(text_capacity_);
   text_capacity_ *= 2;
   held_ = allocation(raw_capacity_) + string_block_bytes(text_capacity_);
-  return held_ + old;
+  return old;
 }
 
 // A byte read outside any token, already in the raw buffer: a string or a number begins there
@@ -178,13 +215,17 @@ inline uint64_t JsonReaderBuffers::begin_token_(char c) {
     return 0;
   }
   raw_ = 1;
+  quoted_ = 1;
+  quote_capacity_ = 15;
   text_ = 0;
   return state_ == State::kNumber ? add_text_() : 0;
 }
 
 inline uint64_t JsonReaderBuffers::read(char c) {
+  // Quoted as the lexer is given it: white space given as one space is quoted as one.
+  const char shown = given(c);
   spaced_ = raw_ >= kPlainRawBytes && state_ != State::kString && is_json_space(c);
-  uint64_t peak = push_raw_();
+  uint64_t peak = push_raw_(shown);
   switch (state_) {
     case State::kString:
       if (escaped_) {
@@ -211,10 +252,15 @@ inline uint64_t JsonReaderBuffers::read(char c) {
       peak = std::max(peak, begin_token_(c));
       break;
   }
-  return std::max(peak, held_);
+  // A block given up is gone before the lexer could refuse anything.
+  return held_beside(peak);
 }
 
-inline uint64_t JsonReaderBuffers::held() const { return held_; }
+inline uint64_t JsonReaderBuffers::held() const { return held_ + refusal_(); }
+
+inline uint64_t JsonReaderBuffers::held_beside(uint64_t old) const {
+  return held_ + std::max(old, refusal_());
+}
 
 // A string of indefinite length is read chunk by chunk into a buffer of its own and appended to
 // the whole (grown to the larger of what it needs and twice its room): at most twice its bytes

@@ -349,7 +349,10 @@ class TreeBuilder {
     return text;
   }
 
-  uint64_t reader_held() const { return cbor_ ? cbor_reader_.held() : json_reader_.held(); }
+  // What the reader holds while the tree gives up a block of `old` bytes.
+  uint64_t reader_held(uint64_t old) const {
+    return cbor_ ? cbor_reader_.held_beside(old) : json_reader_.held_beside(old);
+  }
 
   // Whether the parse may hold `beside` its tree now; past the bound the parse stops.
   bool fits(uint64_t beside) {
@@ -366,7 +369,7 @@ class TreeBuilder {
   // gives up as it grows for it) are held too; past the bound nothing is built and the parse
   // stops.
   bool charge(uint64_t bytes, uint64_t old = 0) {
-    const uint64_t beside = reader_held() + old + internal::kParseFixedBytes;
+    const uint64_t beside = reader_held(old) + internal::kParseFixedBytes;
     if (bytes > bound_ - counted_ || beside > bound_ - counted_ - bytes) {
       too_large_ = true;
       return false;

@@ -370,7 +370,7 @@ TEST(DocumentParseTest, CountsAtLeastWhatTheTreeHolds) {
       {"scalar_index", scalar_index_json(50000), false},
       {"cbor_ones8_index", ones8_index_cbor(20000), true},
       {"ones", "[" + repeat("1,", 120000) + "1]", false},
-      {"small_objects", "[" + repeat("{},", 40000) + "{}]", false},
+      {"small_objects", "[" + repeat("{},", 36000) + "{}]", false},
       {"members", "{\"z\":[" + repeat("{\"key\":1},", 20000) + "{}]}", false},
       {"long_strings", "[" + repeat("\"" + std::string(100, 'x') + "\",", 20000) + "\"\"]", false},
       {"cbor_byte_strings",

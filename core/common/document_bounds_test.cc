@@ -85,8 +85,9 @@ TEST(DocumentBoundsTest, RefusesDocumentsWhoseTreeWouldDwarfTheirText) {
       // as much again while the array's buffer grows to its last size.
       {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, true},
       {"cbor_small_integers_below_the_floor", cbor_array_of('\x00', 1 << 17), true, false},
-      // Below the floor a document of any shape passes.
-      {"json_small_objects_below_the_floor", json_array_of("{}", 40000), false, false},
+      // Below the floor a document of any shape passes. A run of structure without a string or
+      // number is quoted whole by a refusal, whose copies of it count beside the tree.
+      {"json_small_objects_below_the_floor", json_array_of("{}", 36000), false, false},
       {"cbor_empty_maps_below_the_floor", cbor_array_of('\xa0', 40000), true, false},
       // What real files hold takes about five bytes for each.
       {"real_index", real_index_json(100000), false, false},

@@ -140,16 +140,20 @@ TEST(DocumentParsePeakTest, AParseNeverHoldsMoreThanItsBound) {
 // Bytes that do not parse are refused within their bound and in a few hundred bytes of text,
 // however long the run the reader kept before the fault: white space, structure and literals since
 // the last string or number began, or that string or number itself. Where a long string or
-// number is the fault, the library copies it a few times while it builds its refusal: beyond
-// what its reader already held of it within the bound, no more than the bound again.
-TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
+// number is quoted, the library copies it several times while it builds its refusal; those
+// copies are within the bound too, so that a refusal whose copies would pass the most one
+// document may take is a refusal for its size, made before the reader takes the bytes that
+// need them.
+TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysWithinItsBound) {
   constexpr size_t kLong = 3 << 20;
+  // A quote just past a step of the string the library copies it into, which is then twice it.
+  constexpr size_t kStepped = (15 << 17) + 8;
   struct Case {
     const char* name;
     std::string bytes;
     bool cbor;
     uint64_t most = kDocumentBudgetBytes;  // the budget's total: the most one document may take
-    uint64_t bounds = 1;                   // what the parse may take, in bounds
+    bool malformed = true;                 // refused as bytes that do not parse, else for its size
   };
   const Case cases[] = {
       {"newlines_then_a_bad_byte", std::string(10 << 20, '\n') + "x", false},
@@ -159,9 +163,20 @@ TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
       {"long_string_then_a_control_byte", "[\"" + std::string(kLong, 'x') + "\x01\"]", false},
       {"long_string_then_bad_utf8", "[\"" + std::string(kLong, 'x') + "\xff\"]", false},
       {"unterminated_long_string", "[\"" + std::string(kLong, 'x'), false},
-      {"long_string_at_the_most", "[\"" + std::string(kLong, 'x') + "\x01\"]", false, 16 << 20, 2},
       {"long_number_overflowing", "[1" + std::string(kLong, '0') + "]", false},
       {"long_fraction_then_a_bad_byte", "[0." + std::string(kLong, '0') + "x]", false},
+      {"stepped_number_overflowing", "[1" + std::string(kStepped, '0') + "]", false},
+      {"stepped_string_then_a_bad_byte", "[\"" + std::string(kStepped, 'x') + "\" x]", false},
+      // At the most: each held about 1.2 times it while the library built its refusal.
+      {"long_string_at_the_most", "[\"" + std::string(kLong, 'x') + "\x01\"]", false, 16 << 20,
+       false},
+      {"stepped_number_at_the_most", "[1" + std::string(kStepped, '0') + "]", false, 16 << 20,
+       false},
+      {"stepped_string_then_a_bad_byte_at_the_most", "[\"" + std::string(kStepped, 'x') + "\" x]",
+       false, 16 << 20, false},
+      {"stepped_key_then_a_bad_byte_at_the_most", "{\"" + std::string(kStepped, 'k') + "\" x}",
+       false, 16 << 20, false},
+      {"string_within_the_most", "[\"" + std::string(1 << 20, 'x') + "\x01\"]", false, 16 << 20},
       // The library's CBOR reader quotes one byte; the writer's refusal of a text string that is
       // not UTF-8 wrote the string out to find it.
       {"cbor_long_text_not_utf8",
@@ -180,13 +195,14 @@ TEST(DocumentParsePeakTest, ARefusalOfBytesThatDoNotParseStaysSmall) {
     SCOPED_TRACE(c.name);
     const uint64_t peak =
         parse_peak(c.bytes, c.cbor, c.most, {},
-                   [](const absl::StatusOr<ParsedDocument>& parsed, uint64_t /*peak*/) {
+                   [&](const absl::StatusOr<ParsedDocument>& parsed, uint64_t /*peak*/) {
                      ASSERT_FALSE(parsed.ok());
-                     EXPECT_TRUE(is_malformed_document(parsed.status()))
+                     EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
+                     EXPECT_EQ(is_malformed_document(parsed.status()), c.malformed)
                          << parsed.status().message().substr(0, 300);
                      EXPECT_LE(parsed.status().message().size(), 512u);
                    });
-    EXPECT_LE(peak, c.bounds * bound_of(c.bytes, c.cbor, c.most));
+    EXPECT_LE(peak, bound_of(c.bytes, c.cbor, c.most));
   }
 }
 

@@ -759,11 +759,14 @@ std::string load_mismatch_in(const fs::path& dir) {
       fs::canonical(dir).string(), " changed since its import: import it again");
 }
 
-// The refusal of a load of an id whose directory changed since its import: what changed, then
-// what to do.
+// The refusal of a load of an id whose directory, the one last imported under it, changed since:
+// what changed, then what an import of it gives and what gives the id back.
 std::string mutated_in(const fs::path& dir, const std::string& what) {
-  return absl::StrCat("SOURCE_MUTATED: ", what, "; the files of ", fs::canonical(dir).string(),
-                      " changed since its import: import it again");
+  const std::string shown = fs::canonical(dir).string();
+  return absl::StrCat("SOURCE_MUTATED: ", what, "; the files of ", shown,
+                      ", the directory last imported under this id, changed; importing ", shown,
+                      " again gives its new files a new id, and this id loads again once a "
+                      "directory that still holds its bytes is imported");
 }
 
 // A byte flipped in a file after the import is never served: with the file's times kept the

@@ -43,6 +43,15 @@ DiskRootPolicy root_policy(const fs::path& root, std::string id = "") {
   return p;
 }
 
+// What a refused load of a local import says after what changed in `dir`, the directory last
+// imported under its id: that importing it gives another id, and what gives this one back.
+std::string last_import_changed(const fs::path& dir) {
+  return "; the files of " + dir.string() +
+         ", the directory last imported under this id, changed; importing " + dir.string() +
+         " again gives its new files a new id, and this id loads again once a directory that "
+         "still holds its bytes is imported";
+}
+
 void write_model(const fs::path& dir, uint32_t seed = 7) {
   fs::create_directories(dir);
   write_safetensors(dir / "model.safetensors", {{"w", "U8", {64}, 64}}, seed);
@@ -344,10 +353,60 @@ TEST_F(DiskImportTest, TheCacheAnswersOnlyForTheSetOfFilesItImported) {
       EXPECT_TRUE(old.ok()) << old;
     } else {
       EXPECT_EQ(old.code(), absl::StatusCode::kFailedPrecondition);
-      EXPECT_EQ(old.message(), c.old_refusal + "; the files of " + dir.string() +
-                                   " changed since its import: import it again");
+      EXPECT_EQ(old.message(), c.old_refusal + last_import_changed(dir));
     }
   }
+}
+
+// One id imported from two directories that hold the same bytes: the source registry keeps one
+// entry, the last import's. Once that directory changes, a load of the id is refused naming it,
+// though the earlier one still holds the bytes; importing the changed directory gives another id
+// (which loads) and leaves this one refused, as the refusal says, and importing the earlier
+// directory brings it back.
+TEST_F(DiskImportTest, AnIdImportedFromTwoDirectoriesLoadsFromTheOneImportedLast) {
+  DiskArtifactService::Dep dep;
+  dep.source_registry = &registry_;
+  dep.storage_root = root_;
+  dep.import_records_dir = make_test_dir("disk-import-two-records");
+  service_ = std::make_unique<DiskArtifactService>(std::move(dep));
+  const fs::path copy = root_ / "copy";
+  write_model(copy);  // m1's bytes
+  auto import = [&](const fs::path& dir) {
+    absl::StatusOr<DiskArtifactService::Imported> got =
+        service_->import_artifact_from_path_cached(admit(dir.string()), false, {});
+    EXPECT_TRUE(got.ok()) << dir << ": " << got.status();
+    if (!got.ok()) return std::string();
+    service_->record_import_bookkeeping(*got, kPromotedByImport);
+    return got->artifact_id;
+  };
+  auto load = [&](const std::string& id) {
+    return materialization_request_common::resolve_mounted_source_request(
+               nullptr, &registry_, root_, id, /*allow_disk=*/true, /*requester_is_local=*/true)
+        .status();
+  };
+  auto imported_from = [&](const std::string& id) {
+    const std::optional<SourceRegistryEntry> entry = registry_.find(id);
+    return entry.has_value() ? entry->source_path : std::string("none");
+  };
+
+  const std::string id = import(root_ / "m1");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(import(copy), id);
+  EXPECT_EQ(imported_from(id), copy.string());
+  // Other bytes renamed over the file, as a download replaces it.
+  write_model(root_ / "next", 21);
+  fs::rename(root_ / "next" / "model.safetensors", copy / "model.safetensors");
+  const std::string refusal =
+      "SOURCE_MUTATED: file fingerprint changed: model.safetensors" + last_import_changed(copy);
+  EXPECT_EQ(load(id), absl::FailedPreconditionError(refusal));
+
+  const std::string other = import(copy);
+  EXPECT_NE(other, id);
+  EXPECT_TRUE(load(other).ok()) << load(other);
+  EXPECT_EQ(load(id), absl::FailedPreconditionError(refusal));
+  EXPECT_EQ(import(root_ / "m1"), id);
+  EXPECT_EQ(imported_from(id), (root_ / "m1").string());
+  EXPECT_TRUE(load(id).ok()) << load(id);
 }
 
 TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) {

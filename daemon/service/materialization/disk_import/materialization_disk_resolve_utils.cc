@@ -123,10 +123,7 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
   if (::fstat(fd, &st) != 0) {
     return common::errno_status(errno, absl::StrCat("stat failed for ", file.string()));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < ctx.data_sizes[i]) {
-    return absl::FailedPreconditionError(
-        absl::StrCat(kMutated, " data file changed while the source was scanned: ", file.string()));
-  }
+  MG_RETURN_IF_ERROR(check_file_as_scanned(st, ctx.data_sizes[i], file));
   // Data files lie at the top of the directory: each is known by its name there.
   snapshot_.file_fingerprints[file.filename().string()] = fingerprint_of(st);
   ctx.data_files[i] = proc_fd_path(fd);
@@ -135,6 +132,21 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
   }
   return absl::OkStatus();
 }
+
+}  // namespace
+
+absl::Status check_file_as_scanned(const struct stat& opened, uint64_t scanned_bytes,
+                                   const fs::path& file) {
+  if (S_ISREG(opened.st_mode) && static_cast<uint64_t>(opened.st_size) >= scanned_bytes) {
+    return absl::OkStatus();
+  }
+  // Replaced or cut short under the import: another try reads the directory as it is then.
+  return absl::FailedPreconditionError(
+      absl::StrCat(kMutated, " data file changed while the source was scanned: ", file.string(),
+                   "; import it again"));
+}
+
+namespace {
 
 // The directory's own index is outside input: beyond what the index reader checks, it must pass
 // the request services' strict parser (no fractional numbers, no negative offset, size or extent,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -171,6 +173,13 @@ absl::StatusOr<DiskSourceDescription> describe_disk_source(
 // InvalidArgument "SOURCE_FORMAT_INVALID: ...", a missing path NotFound "SOURCE_NOT_FOUND: source
 // path not found: <path>"; other codes pass unchanged.
 absl::Status map_source_scan_status(const absl::Status& status, std::string_view path);
+
+// Whether a data file opened after its directory was scanned (`opened`, its fstat) is still the
+// file the scan read: a regular file holding the `scanned_bytes` the scan took of it. Else
+// FailedPrecondition "SOURCE_MUTATED: data file changed while the source was scanned: <file>;
+// import it again".
+absl::Status check_file_as_scanned(const struct stat& opened, uint64_t scanned_bytes,
+                                   const std::filesystem::path& file);
 
 // stat (links followed) of `path`; the errno status "stat failed for <path>: <error>".
 absl::StatusOr<FileFingerprint> stat_file_fingerprint(const std::filesystem::path& path);

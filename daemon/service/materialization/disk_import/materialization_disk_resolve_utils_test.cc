@@ -240,6 +240,43 @@ TEST_F(DiskResolveTest, ScanFailuresReportTheSourceVocabulary) {
   }
 }
 
+// A data file opened after the scan must be the regular file of at least the bytes the scan
+// took; one replaced or cut short in between is refused as a source that changed, classified so,
+// with the advice to import it again.
+TEST_F(DiskResolveTest, ADataFileChangedAfterTheScanIsRefusedWithTheAdviceToImportAgain) {
+  const fs::path file = root_ / "tensor.data";
+  write_file(file, std::string(10, 'x'));
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    uint64_t scanned_bytes;
+    bool as_scanned;
+  };
+  const Case cases[] = {
+      {"as_large", file, 10, true},
+      {"larger", file, 4, true},         // grown since: the scan's bytes are still there
+      {"cut_short", file, 11, false},    // the scan took 11 bytes of it
+      {"a_fifo", fifo, 0, false},        // a name swapped for a FIFO
+      {"a_directory", root_, 0, false},  // or for a directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    const absl::Status checked = check_file_as_scanned(st, c.scanned_bytes, c.path);
+    if (c.as_scanned) {
+      EXPECT_TRUE(checked.ok()) << checked;
+      continue;
+    }
+    EXPECT_EQ(checked, absl::FailedPreconditionError(absl::StrCat(
+                           "SOURCE_MUTATED: data file changed while the source was scanned: ",
+                           c.path.string(), "; import it again")));
+    EXPECT_EQ(classify_import_error(checked), kImportSourceMutated);
+  }
+}
+
 TEST_F(DiskResolveTest, ASecondImportReusesTheDescriptorItWrote) {
   const fs::path st = dir("reuse");
   write_safetensors(st / "model.safetensors", {{"w", "F32", {4}, 16}, {"b", "U8", {8}, 8}});

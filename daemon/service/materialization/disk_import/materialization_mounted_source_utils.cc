@@ -211,11 +211,18 @@ absl::Status check_imported_source_files(const fs::path& path, const FileFingerp
   absl::Status checked =
       check_source_files(path, recorded, partitions ? &is_partition_file_name : &is_data_file_name);
   if (checked.ok() || !absl::StartsWith(checked.message(), kSourceMutated)) return checked;
-  // What the directory holds now is another model, with an id of its own that only an import of
-  // it answers: the refusal tells the loading user so.
-  return absl::Status(checked.code(),
-                      absl::StrCat(checked.message(), "; the files of ", path.string(),
-                                   " changed since its import: import it again"));
+  // The source registry keeps one directory an id, the one imported last. What that directory
+  // holds now is another model, with an id of its own that only an import of it answers; the id
+  // asked for names the bytes it held, which an import of any directory still holding them
+  // gives back. The refusal tells the loading user both, since importing the directory it names
+  // does not bring this id back.
+  const std::string dir = path.string();
+  return absl::Status(
+      checked.code(),
+      absl::StrCat(checked.message(), "; the files of ", dir,
+                   ", the directory last imported under this id, changed; importing ", dir,
+                   " again gives its new files a new id, and this id loads again once a directory "
+                   "that still holds its bytes is imported"));
 }
 
 

@@ -79,8 +79,10 @@ absl::Status check_mounted_source_files(const std::filesystem::path& path,
 
 // The quick revalidation of a local import: as above, over the data files of the kind the import
 // read (partition files, else safetensors files), so that files of the other kind beside them
-// change nothing. A difference is the "SOURCE_MUTATED:" text followed by "; the files of <path>
-// changed since its import: import it again".
+// change nothing. `path` is the directory imported last under the id (the source registry keeps
+// no other). A difference is the "SOURCE_MUTATED:" text followed by "; the files of <path>, the
+// directory last imported under this id, changed; importing <path> again gives its new files a
+// new id, and this id loads again once a directory that still holds its bytes is imported".
 absl::Status check_imported_source_files(const std::filesystem::path& path,
                                          const FileFingerprintMap& recorded);
 

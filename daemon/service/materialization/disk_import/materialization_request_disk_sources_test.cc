@@ -56,6 +56,15 @@ class RequestDiskSourcesTest : public ::testing::Test {
     registry_.upsert(id, std::move(e));
   }
 
+  // What a refused load of the import of local_ says after what changed: that importing the
+  // directory gives another id, and what gives this one back.
+  std::string last_import_changed() const {
+    return "; the files of " + local_.string() +
+           ", the directory last imported under this id, changed; importing " + local_.string() +
+           " again gives its new files a new id, and this id loads again once a directory that "
+           "still holds its bytes is imported";
+  }
+
   std::string record_mounted() {
     absl::StatusOr<materialization_disk_resolve::PublicDiskSourceResolution> r =
         materialization_disk_resolve::resolve_public_disk_source(local_, false, "0123456789abcdef",
@@ -231,8 +240,7 @@ TEST_F(RequestDiskSourcesTest, LocalImports) {
   r = resolve("mi2:local");
   EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(r.status().message(),
-            "SOURCE_MUTATED: file count changed (expected=2, actual=1); the files of " +
-                local_.string() + " changed since its import: import it again");
+            "SOURCE_MUTATED: file count changed (expected=2, actual=1)" + last_import_changed());
 }
 
 // A local import is revalidated over the files it read: safetensors files beside partition
@@ -247,8 +255,7 @@ TEST_F(RequestDiskSourcesTest, ALocalImportIsRevalidatedOverTheFilesItRead) {
   EXPECT_TRUE(resolve("mi2:mixed").ok());
   fs::rename(local_ / "tensor.data_1", local_ / "tensor.data_9");
   EXPECT_EQ(resolve("mi2:mixed").status().message(),
-            "SOURCE_MUTATED: file removed: tensor.data_1; the files of " + local_.string() +
-                " changed since its import: import it again");
+            "SOURCE_MUTATED: file removed: tensor.data_1" + last_import_changed());
 }
 
 // A clock that only moves when the wait sleeps.
