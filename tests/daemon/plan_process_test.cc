@@ -197,8 +197,8 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   }
 
   // The unpinned lease is gone: renewing it answers NOT_FOUND, whichever form its token has (the
-  // daemon signs its tokens with its own key: a release by a signed token always answers
-  // released, while the lease it names is gone).
+  // daemon signs its tokens with its own key: a signed token still names the lease once it has
+  // gone, and a second release of it answers not released).
   {
     grpc::ClientContext again;
     v2::RenewPlacementLeaseRequest renew;
