@@ -317,6 +317,7 @@ MINIMAL_REQUESTS = {
     "QueryReplicaStatus": 'ticket { replica_uuid: "r" }',
     "WaitReplicaStatus": 'ticket { replica_uuid: "r" }',
     "ReleaseReplica": 'ticket { replica_uuid: "r" }',
+    "WaitReplicaVerification": 'replica_uuid: "r"',
     "CreatePlacementLease": 'artifact_id: "mi2:unknown" ttl_ms: 1000',
     "RenewPlacementLease": 'lease_token: "x" ttl_ms: 1000',
     "ReleasePlacementLease": 'lease_token: "x"',

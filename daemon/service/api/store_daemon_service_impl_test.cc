@@ -519,8 +519,8 @@ TEST_F(ServiceTest, ReplicaLifecycleCallsAreServedAndUnloadIsLocalOnly) {
     v2::WaitReplicaVerificationRequest request;
     request.set_replica_uuid("unknown");
     v2::WaitReplicaVerificationResponse response;
-    ASSERT_TRUE(stub_->WaitReplicaVerification(&client, request, &response).ok());
-    EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
+    EXPECT_EQ(stub_->WaitReplicaVerification(&client, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
   }
   v2::UnloadReplicaRequest unload;
   unload.set_replica_uuid("unknown");
