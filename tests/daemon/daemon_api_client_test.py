@@ -195,6 +195,7 @@ class DaemonApiClientTest(DaemonFixture):
         with self.assertRaises(self.grpc.RpcError) as raised:
             self.call("WaitPersistenceStatus", self.pb.WaitPersistenceStatusRequest())
         self.assertEqual(raised.exception.code(), self.grpc.StatusCode.UNIMPLEMENTED)
+        self.assertIn("QueryPersistenceStatus", raised.exception.details())
 
     def test_caller_target_calls_without_an_artifact_are_refused(self):
         self.wait_until_ready()
