@@ -103,7 +103,9 @@ class StatusController {
   // Never fails.
   grpc::Status get_detailed_status(RpcContext& context, const v2::GetDetailedStatusRequest& request,
                                    v2::GetDetailedStatusResponse& response) const;
-  // Never fails. `use_cursor`: opaque cursor over the sorted list, else a decimal offset.
+  // `use_cursor`: opaque cursor over the sorted list, else a decimal offset. INVALID_ARGUMENT
+  // "page_token was not issued by this daemon: ..." for a token the mode did not write (an empty
+  // one is the first page).
   grpc::Status get_loaded_replicas(RpcContext& context, const v2::GetLoadedReplicasRequest& request,
                                    v2::GetLoadedReplicasResponse& response, bool use_cursor) const;
 

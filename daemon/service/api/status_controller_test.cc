@@ -1,7 +1,9 @@
 #include "daemon/service/api/status_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,24 +205,12 @@ TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
   };
   const Case cases[] = {
       {"size 0 gives one entry", std::nullopt, 0, 1, "cgid:1000", ""},
-      {"unreadable token", "abc", 2, 2, "cgid:1000",
-       R"({"artifact_id":"cgid:1001","device_id":0})"},
       {"empty token", "", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"json number", "5", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"decimal index", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
-      {"index past the list", "0250", 1, 1, "cgid:1000",
-       R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"index past 32 bits wraps", "04294967297", 1, 1, "cgid:1002",
-       R"({"artifact_id":"cgid:1002","device_id":0})"},
-      {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
+      {"positional token", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
+      // Issued when the list was longer: the list has shrunk since, and the listing starts over.
+      {"position past the list", "0250", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
-      // The same token beside 2 MB of empty objects is past the document bounds: never parsed
-      // (its tree would take about 28 times its size), so unreadable.
-      {"past the document bounds",
-       R"({"artifact_id":"cgid:1249","device_id":0,"x":[)" +
-           absl::StrJoin(std::vector<std::string>(700000, "{}"), ",") + "]}",
-       1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,13 +270,9 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
     const char* next;
   };
   const Case cases[] = {
-      {"last page", "100", 100, 50, ""},
-      {"past the end", "200", 100, 0, ""},
-      {"size 0", "7", 0, 0, "7"},
-      {"no digits", "zz", 10, 10, "10"},
-      {"past 32 bits wraps", "4294967396", 100, 50, ""},
-      {"past 64 bits", "18446744073709551616", 10, 10, "10"},
-      {"end past 32 bits", "10", 4294967295u, 140, ""},
+      {"last page", "100", 100, 50, ""}, {"past the end", "200", 100, 0, ""},
+      {"size 0", "7", 0, 0, "7"},        {"size 0 at the start", "0", 0, 0, "0"},
+      {"empty token", "", 10, 10, "10"}, {"end past 32 bits", "10", 4294967295u, 140, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +300,79 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
   EXPECT_EQ(empty.page_info().total_size(), 0u);
   EXPECT_TRUE(empty.page_info().has_next_page_token());
   EXPECT_EQ(empty.page_info().next_page_token(), "");
+}
+
+// Each mode reads back the tokens it writes and nothing else: junk, numbers in another form and
+// values out of range are refused, the answer holding no page, instead of being read as some
+// position (the first page for junk, a value wrapped to 32 bits for one past them).
+TEST_F(StatusControllerTest, APageTokenTheDaemonDidNotIssueIsRefused) {
+  std::vector<Record> records;
+  for (int i = 0; i < 20; ++i) records.push_back(replica(absl::StrCat("cgid:", 1000 + i), 0));
+  store_.set_replicas(records);
+  StatusController controller = make();
+  const std::string megabyte(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    bool cursor;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"offset junk", false, "zz"},
+      {"offset 1 MiB", false, megabyte},
+      {"offset negative", false, "-1"},
+      {"offset past 64 bits", false, "18446744073709551616"},
+      {"offset past 32 bits", false, "4294967396"},
+      {"offset with a blank", false, " 7"},
+      {"offset with a leading zero", false, "07"},
+      {"offset with trailing text", false, "7x"},
+      {"offset as a cursor key", false, R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"cursor junk", true, "abc"},
+      {"cursor 1 MiB", true, megabyte},
+      {"cursor negative", true, "-1"},
+      {"cursor past 64 bits", true, "18446744073709551616"},
+      {"cursor JSON number", true, "5"},
+      {"cursor offset form", true, "7"},
+      {"cursor bare zero", true, "0"},
+      {"cursor position with a leading zero", true, "005"},
+      {"cursor position past 32 bits", true, "04294967297"},
+      {"cursor member of the wrong type", true, R"({"artifact_id":1,"device_id":0})"},
+      {"cursor member missing", true, R"({"artifact_id":"cgid:1000"})"},
+      {"cursor member added", true, R"({"artifact_id":"cgid:1000","device_id":0,"x":1})"},
+      {"cursor device past 32 bits", true, R"({"artifact_id":"cgid:1000","device_id":4294967296})"},
+      // Past the document bounds: never parsed (its tree would take about 28 times its size).
+      {"cursor past the document bounds", true,
+       R"({"artifact_id":"cgid:1019","device_id":0,"x":[)" +
+           absl::StrJoin(std::vector<std::string>(700000, "{}"), ",") + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::GetLoadedReplicasRequest request;
+    request.mutable_pagination()->set_page_token(c.token);
+    v2::GetLoadedReplicasResponse response;
+    RpcContext context("GetLoadedReplicas", &server_context_, false);
+    const grpc::Status status =
+        controller.get_loaded_replicas(context, request, response, c.cursor);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(),
+              "page_token was not issued by this daemon: pass next_page_token of the previous "
+              "page, or no token for the first page");
+    EXPECT_EQ(response.replicas_size(), 0);
+  }
+  // Every token either mode issues is read back: paging through the whole list, page by page.
+  for (const bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor" : "offset");
+    std::vector<std::string> seen;
+    std::optional<std::string> token;
+    for (int pages = 0; pages < 10; ++pages) {
+      v2::GetLoadedReplicasResponse got = page(controller, cursor, token, 7);
+      for (const auto& r : got.replicas()) seen.push_back(r.artifact_id());
+      if (got.page_info().next_page_token().empty()) break;
+      token = got.page_info().next_page_token();
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(seen[i], records[i].artifact_id);
+  }
 }
 
 TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGpuQueries) {
