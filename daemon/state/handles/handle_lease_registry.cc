@@ -629,20 +629,31 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
     map.erase(it);
     ++releasing_(kind);
   }
+  // NotFound from the store is the normal end of an export whose replica the store no longer
+  // has (ClearMem took it while this client mapped it): its marks and its stable lease went with
+  // the replica, and the pin let go below frees the memory. Only other failures are worth a
+  // WARNING.
   if (exports_ != nullptr && !chunks.empty()) {
     absl::StatusOr<IReplicaExports::ExportPin> cleared =
         exports_->set_replica_exported(key, location_of(kind), chunks, false);
-    if (!cleared.ok()) {
-      if (kind == Kind::kCpuMemfd) {
-        LOG(WARNING) << "set_replica_exported(off) failed: " << cleared.status();
-      } else if (cleared.status().code() != absl::StatusCode::kNotFound) {
-        LOG(WARNING) << "set_replica_exported(off) failed for GPU export: " << cleared.status();
-      }
+    if (absl::IsNotFound(cleared.status())) {
+      VLOG(1) << "set_replica_exported(off): replica gone from the store: " << key << ": "
+              << cleared.status();
+    } else if (!cleared.ok()) {
+      LOG(WARNING) << (kind == Kind::kCpuMemfd
+                           ? "set_replica_exported(off) failed: "
+                           : "set_replica_exported(off) failed for GPU export: ")
+                   << cleared.status();
     }
   }
   if (exports_ != nullptr && stable != nullptr) {
     absl::Status released = exports_->release_replica_stable_lease(std::move(stable));
-    if (!released.ok()) LOG(WARNING) << "release_replica_stable_lease failed: " << released;
+    if (absl::IsNotFound(released)) {
+      VLOG(1) << "release_replica_stable_lease: replica gone from the store: " << key << ": "
+              << released;
+    } else if (!released.ok()) {
+      LOG(WARNING) << "release_replica_stable_lease failed: " << released;
+    }
   }
   if (fd >= 0) close(fd);
   absl::MutexLock lock(&mu_);
