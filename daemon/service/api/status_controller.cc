@@ -27,6 +27,7 @@
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/core/startup_coordinator.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/peers/instance_directory_cache.h"
 #include "daemon/state/peers/worker_directory_cache.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -300,6 +301,13 @@ grpc::Status offset_page(const std::vector<LoadedReplicaEntry>& entries,
   return grpc::Status::OK;
 }
 
+// One replica whichever form of its device's key names it: the GPU UUID takes no part.
+bool same_replica(const store::loading::ReplicaKey& a, const store::loading::ReplicaKey& b) {
+  return a.artifact_id == b.artifact_id && a.view_id == b.view_id &&
+         a.device.kind == b.device.kind && a.device.device_id == b.device.device_id &&
+         a.replica == b.replica;
+}
+
 // Both timestamps come from the store's record, in whole seconds (truncated).
 void fill_replica_info(const IServiceStore::ReplicaStatusRecord& record, v2::MemoryLocation where,
                        v2::ReplicaInfo& info) {
@@ -315,6 +323,29 @@ void fill_replica_info(const IServiceStore::ReplicaStatusRecord& record, v2::Mem
 }  // namespace
 
 StatusController::StatusController(Config config) : config_(std::move(config)) {}
+
+std::vector<IServiceStore::ReplicaStatusRecord> StatusController::held_unlisted(
+    const std::vector<IServiceStore::ReplicaStatusRecord>& listed) const {
+  std::vector<IServiceStore::ReplicaStatusRecord> held;
+  if (config_.handle_leases == nullptr) return held;
+  for (const HandleLeaseRegistry::HeldExport& e : config_.handle_leases->held_exports()) {
+    const bool is_listed = std::any_of(listed.begin(), listed.end(), [&](const auto& record) {
+      return same_replica(record.key, e.key) &&
+             (e.host ? record.cpu_resident : record.gpu_resident);
+    });
+    if (is_listed) continue;
+    IServiceStore::ReplicaStatusRecord record;
+    record.key = e.key;
+    record.artifact_id = e.key.artifact_id;
+    record.size_bytes = e.size_bytes;
+    record.cpu_resident = e.host;
+    record.gpu_resident = !e.host;
+    record.gpu_device = e.host ? -1 : e.key.device.device_id;
+    record.gpu_uuid = e.key.device.uuid;
+    held.push_back(std::move(record));
+  }
+  return held;
+}
 
 absl::Duration StatusController::staleness_bound_(bool has_request_bound,
                                                   uint64_t request_bound_ms) const {
@@ -528,34 +559,36 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   IServiceStore::TransferStats stats;
   if (store != nullptr) {
     std::vector<std::pair<int32_t, int>> devices;  // device ordinal -> position in gpu_devices
-    for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
-      if (record.gpu_resident) {
-        auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const auto& d) { return d.first == record.gpu_device; });
-        v2::GpuDeviceInfo* device = nullptr;
-        if (it == devices.end()) {
-          devices.emplace_back(record.gpu_device, response.gpu_devices_size());
-          device = response.add_gpu_devices();
-          device->set_device_id(record.gpu_device);
-          device->set_device_uuid(record.gpu_uuid);
-          const uint64_t gpu_total = store->get_gpu_total_memory(record.gpu_device).value_or(0);
-          const uint64_t gpu_free = store->get_gpu_free_memory(record.gpu_device).value_or(0);
-          device->set_total_memory_bytes(capped_int64(gpu_total));
-          device->set_free_memory_bytes(capped_int64(gpu_free));
-          device->set_used_memory_bytes(
-              capped_int64(gpu_free > gpu_total ? 0 : gpu_total - gpu_free));
-        } else {
-          device = response.mutable_gpu_devices(it->second);
-        }
-        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, *device->add_loaded_replicas());
-        ++count;
-        sum += static_cast<int64_t>(record.size_bytes);
-      }
-      if (record.cpu_resident) {
-        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, *response.add_cpu_replicas());
-        ++count;
-        sum += static_cast<int64_t>(record.size_bytes);
-      }
+    auto device_of = [&](int32_t ordinal, const std::string& uuid) -> v2::GpuDeviceInfo& {
+      auto it = std::find_if(devices.begin(), devices.end(),
+                             [&](const auto& d) { return d.first == ordinal; });
+      if (it != devices.end()) return *response.mutable_gpu_devices(it->second);
+      devices.emplace_back(ordinal, response.gpu_devices_size());
+      v2::GpuDeviceInfo& device = *response.add_gpu_devices();
+      device.set_device_id(ordinal);
+      device.set_device_uuid(uuid);
+      const uint64_t gpu_total = store->get_gpu_total_memory(ordinal).value_or(0);
+      const uint64_t gpu_free = store->get_gpu_free_memory(ordinal).value_or(0);
+      device.set_total_memory_bytes(capped_int64(gpu_total));
+      device.set_free_memory_bytes(capped_int64(gpu_free));
+      device.set_used_memory_bytes(capped_int64(gpu_free > gpu_total ? 0 : gpu_total - gpu_free));
+      return device;
+    };
+    auto add = [&](const IServiceStore::ReplicaStatusRecord& record, v2::MemoryLocation where) {
+      fill_replica_info(record, where,
+                        where == v2::MEMORY_LOCATION_GPU
+                            ? *device_of(record.gpu_device, record.gpu_uuid).add_loaded_replicas()
+                            : *response.add_cpu_replicas());
+      ++count;
+      sum += static_cast<int64_t>(record.size_bytes);
+    };
+    const std::vector<IServiceStore::ReplicaStatusRecord> listed = store->list_replicas();
+    for (const IServiceStore::ReplicaStatusRecord& record : listed) {
+      if (record.gpu_resident) add(record, v2::MEMORY_LOCATION_GPU);
+      if (record.cpu_resident) add(record, v2::MEMORY_LOCATION_PAGEABLE_CPU);
+    }
+    for (const IServiceStore::ReplicaStatusRecord& record : held_unlisted(listed)) {
+      add(record, record.gpu_resident ? v2::MEMORY_LOCATION_GPU : v2::MEMORY_LOCATION_PAGEABLE_CPU);
     }
     // A listing of its own: replicas registered since the first one count too.
     for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {

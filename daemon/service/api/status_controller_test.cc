@@ -1,5 +1,8 @@
 #include "daemon/service/api/status_controller.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -15,9 +18,13 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/rpc/testing/fake_service_store.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/peers/instance_directory_cache.h"
+#include "daemon/state/testing/fake_replica_exports.h"
+#include "daemon/state/testing/fake_use_leases.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -53,6 +60,7 @@ class StatusControllerTest : public ::testing::Test {
     StatusController::Config c;
     c.store = &store_;
     c.ref_tracker = &refs_;
+    c.handle_leases = handle_leases_;
     c.shutting_down = &shutting_down_;
     c.worker_identity = &identity_;
     c.started_at = std::chrono::steady_clock::now();
@@ -84,6 +92,7 @@ class StatusControllerTest : public ::testing::Test {
   WorkerIdentity identity_;
   std::unique_ptr<InstanceDirectoryCache> directory_;
   uint64_t config_pool_bytes_ = 0;  // the configured pool size; set before make()
+  const HandleLeaseRegistry* handle_leases_ = nullptr;  // set before make()
 };
 
 TEST_F(StatusControllerTest, WorkerStatusAndLocalDirectoryKeepTheirOwnEpochs) {
@@ -406,6 +415,78 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   EXPECT_EQ(response.total_artifact_size_bytes(), 210);
   EXPECT_TRUE(response.communication_info().enabled());
   EXPECT_EQ(response.communication_info().total_bytes_transferred(), INT64_MAX);
+}
+
+// ClearMem leaves a replica that a client maps to that client, and the store lists it no more:
+// the memory its export holds is still reported, where it is, until the client lets go, never
+// a total of 0 while it is held. A replica the store still lists is counted once.
+TEST_F(StatusControllerTest, DetailedStatusCountsWhatClientsStillHold) {
+  testing::FakeReplicaExports exports;
+  testing::FakeUseLeases leases;
+  LifecycleKernel kernel("daemon-a");
+  HandleLeaseRegistry registry(&exports, &leases, &kernel, {});
+  store::loading::ReplicaKey host;
+  host.artifact_id = "mi2:host";
+  host.device = {store::DeviceKey::Kind::kCpu, -1, ""};
+  store::loading::ReplicaKey gpu;
+  gpu.artifact_id = "mi2:gpu";
+  gpu.device = {store::DeviceKey::Kind::kGpu, 1, "GPU-1"};
+  exports.set_size(gpu, 3000);
+  const int memfd = memfd_create("status-held", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(ftruncate(memfd, 4096), 0);
+  absl::StatusOr<std::string> host_token =
+      registry.mint_cpu_memfd_lease(host, getpid(), {memfd, 4096, 0}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(host_token.ok()) << host_token.status();
+  absl::StatusOr<std::string> gpu_token = registry.mint_cuda_ipc_lease(gpu, getpid());
+  ASSERT_TRUE(gpu_token.ok()) << gpu_token.status();
+  handle_leases_ = &registry;
+  store_.set_gpu_memory(1, uint64_t{1000}, uint64_t{400});
+  StatusController controller = make();
+  auto status = [&] {
+    RpcContext context("GetDetailedStatus", &server_context_, false);
+    v2::GetDetailedStatusResponse response;
+    EXPECT_TRUE(controller.get_detailed_status(context, {}, response).ok());
+    return response;
+  };
+
+  store_.set_replicas({});  // after ClearMem
+  v2::GetDetailedStatusResponse cleared = status();
+  ASSERT_EQ(cleared.cpu_replicas_size(), 1);
+  EXPECT_EQ(cleared.cpu_replicas(0).artifact_id(), "mi2:host");
+  EXPECT_EQ(cleared.cpu_replicas(0).artifact_size_bytes(), 4096);
+  EXPECT_EQ(cleared.cpu_replicas(0).location(), v2::MEMORY_LOCATION_PAGEABLE_CPU);
+  ASSERT_EQ(cleared.gpu_devices_size(), 1);
+  EXPECT_EQ(cleared.gpu_devices(0).device_id(), 1);
+  EXPECT_EQ(cleared.gpu_devices(0).device_uuid(), "GPU-1");
+  EXPECT_EQ(cleared.gpu_devices(0).used_memory_bytes(), 600);
+  ASSERT_EQ(cleared.gpu_devices(0).loaded_replicas_size(), 1);
+  EXPECT_EQ(cleared.gpu_devices(0).loaded_replicas(0).artifact_size_bytes(), 3000);
+  EXPECT_EQ(cleared.total_replicas_loaded(), 2);
+  EXPECT_EQ(cleared.total_artifact_size_bytes(), 7096);
+
+  // Still listed (another GPU UUID form of the same key included): counted once, as listed.
+  Record listed_host = replica("mi2:host", -1, /*cpu=*/true);
+  listed_host.key = host;
+  Record listed_gpu = replica("mi2:gpu", 1);
+  listed_gpu.key = gpu;
+  listed_gpu.key.device.uuid.clear();
+  store_.set_replicas({listed_host, listed_gpu});
+  v2::GetDetailedStatusResponse listed = status();
+  EXPECT_EQ(listed.cpu_replicas_size(), 1);
+  ASSERT_EQ(listed.gpu_devices_size(), 1);
+  EXPECT_EQ(listed.gpu_devices(0).loaded_replicas_size(), 1);
+  EXPECT_EQ(listed.total_replicas_loaded(), 2);
+  EXPECT_EQ(listed.total_artifact_size_bytes(), 20);
+
+  // The client lets go: nothing is held any more.
+  store_.set_replicas({});
+  ASSERT_TRUE(registry.release(*host_token).ok());
+  ASSERT_TRUE(registry.release(*gpu_token).ok());
+  v2::GetDetailedStatusResponse released = status();
+  EXPECT_EQ(released.total_replicas_loaded(), 0);
+  EXPECT_EQ(released.total_artifact_size_bytes(), 0);
+  close(memfd);
 }
 
 // The answer is one picture of the daemon even while loads change it: a replica registered for

@@ -164,6 +164,19 @@ size_t HandleLeaseRegistry::gpu_export_count() const {
   return gpu_exports_.size() + gpu_releasing_;
 }
 
+std::vector<HandleLeaseRegistry::HeldExport> HandleLeaseRegistry::held_exports() const {
+  std::vector<HeldExport> held;
+  absl::MutexLock lock(&mu_);
+  held.reserve(cpu_exports_.size() + gpu_exports_.size());
+  for (const auto* map : {&cpu_exports_, &gpu_exports_}) {
+    for (const auto& [key, state] : *map) {
+      if (!state->ready || !state->status.ok()) continue;
+      held.push_back({key, map == &cpu_exports_, state->size_bytes});
+    }
+  }
+  return held;
+}
+
 uint64_t HandleLeaseRegistry::tokens_held_by(const common::ProcessOwner& owner) const {
   absl::MutexLock lock(&mu_);
   return token_shares_.held_by(owner);
@@ -580,6 +593,7 @@ HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key, const common::Pr
       if (status.ok()) {
         state->exported_chunks = chunks;
         state->export_pin = std::move(pin);
+        state->size_bytes = *size;
       }
       state->ready = true;
       state->ready_cv.SignalAll();
