@@ -195,6 +195,7 @@ class DaemonApiClientTest(DaemonFixture):
         with self.assertRaises(self.grpc.RpcError) as raised:
             self.call("WaitPersistenceStatus", self.pb.WaitPersistenceStatusRequest())
         self.assertEqual(raised.exception.code(), self.grpc.StatusCode.UNIMPLEMENTED)
+        self.assertIn("QueryPersistenceStatus", raised.exception.details())
 
     def test_caller_target_calls_without_an_artifact_are_refused(self):
         self.wait_until_ready()
@@ -317,6 +318,7 @@ MINIMAL_REQUESTS = {
     "QueryReplicaStatus": 'ticket { replica_uuid: "r" }',
     "WaitReplicaStatus": 'ticket { replica_uuid: "r" }',
     "ReleaseReplica": 'ticket { replica_uuid: "r" }',
+    "WaitReplicaVerification": 'replica_uuid: "r"',
     "CreatePlacementLease": 'artifact_id: "mi2:unknown" ttl_ms: 1000',
     "RenewPlacementLease": 'lease_token: "x" ttl_ms: 1000',
     "ReleasePlacementLease": 'lease_token: "x"',

@@ -108,7 +108,7 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   EXPECT_EQ(terminal.steps(2).status().message(), "placement pin released");
   EXPECT_TRUE(response.ok()) << terminal.DebugString();
 
-  // A pin whose ttl_ms is 0 would be a lease without end that no step result names: refused.
+  // A pin whose ttl_ms is 0 is a placement lease of the default lifetime, ended with its token.
   {
     pl::PlanSpec forever;
     pl::PinDeviceResidencyAction* action =
@@ -122,10 +122,10 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
     v2::ExecutePlanResponse pin_response;
     grpc::ClientContext pin_context;
     ASSERT_TRUE(stub->ExecutePlan(&pin_context, pin_request, &pin_response).ok());
-    na::ExecutePlanResponse refused;
-    ASSERT_TRUE(refused.ParseFromString(pin_response.terminal_result()));
-    ASSERT_EQ(refused.steps_size(), 1);
-    EXPECT_EQ(refused.steps(0).status().message(), "pin failed: ttl_ms is required");
+    na::ExecutePlanResponse pinned;
+    ASSERT_TRUE(pinned.ParseFromString(pin_response.terminal_result()));
+    ASSERT_EQ(pinned.steps_size(), 1);
+    EXPECT_EQ(pinned.steps(0).status().message(), "placement pin created");
   }
 
   // The prefetch loaded the model under the id the idempotency key gives, so a second plan with
@@ -188,6 +188,8 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
         EXPECT_EQ(item.status().state(), na::OPERATION_STATE_FAILED);
         EXPECT_TRUE(absl::StartsWith(item.status().message(), "prefetch_set failed: "))
             << item.status().message();
+        // The step carries the item's own code, whichever it is.
+        EXPECT_EQ(step.error().status_code(), item.status().error().status_code());
         EXPECT_EQ(step.error().retryable(), item.status().error().retryable());
       }
     }
@@ -195,8 +197,8 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   }
 
   // The unpinned lease is gone: renewing it answers NOT_FOUND, whichever form its token has (the
-  // daemon signs its tokens with its own key: a release by a signed token always answers
-  // released, while the lease it names is gone).
+  // daemon signs its tokens with its own key: a signed token still names the lease once it has
+  // gone, and a second release of it answers not released).
   {
     grpc::ClientContext again;
     v2::RenewPlacementLeaseRequest renew;

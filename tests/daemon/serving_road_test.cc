@@ -684,8 +684,16 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
   }
   EXPECT_EQ(warnings, 2) << daemon_->process().all();  // once per refused request
 
-  // Unknown replica ids elsewhere: no verification outcome, nothing released.
-  EXPECT_EQ(verification("unknown").status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
+  // Unknown replica ids elsewhere: no verification outcome (NOT_FOUND, never an OK that reads
+  // as news of the replica), nothing released.
+  {
+    grpc::ClientContext context;
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid("unknown");
+    v2::WaitReplicaVerificationResponse response;
+    EXPECT_EQ(stub_->WaitReplicaVerification(&context, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
+  }
   EXPECT_FALSE(release_ticket("unknown"));
 
   // Handle tokens: the local handle socket answers with one status byte (1 not found, 2 wrong

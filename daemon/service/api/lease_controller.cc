@@ -252,10 +252,13 @@ grpc::Status LeaseController::release_placement_lease(
   if (request.lease_token().empty()) return invalid("lease_token is required");
   auto resolved = resolve_placement_lease_token(request.lease_token(), false);
   if (!resolved.ok()) return to_grpc_status(resolved.status());
-  leases_->release_lease(resolved->lease_id);
+  const bool ended = leases_->try_release_lease(resolved->lease_id);
   const absl::Status revoked = kernel_->revoke_capability(capability_id_of(resolved->lease_id));
   if (!revoked.ok()) return to_grpc_status(revoked);
-  response.set_released(resolved->from_capability_token ? true
+  // A signed token names its lease until it expires, also once the lease has ended: whether this
+  // call ended it is the answer. A local token goes with the release, so it answers whether it
+  // was still held.
+  response.set_released(resolved->from_capability_token ? ended
                                                         : tokens_->erase(request.lease_token()));
   context.mark_ok();
   return grpc::Status::OK;

@@ -107,9 +107,12 @@ TEST_P(LeaseControllerTest, CreateRenewReleaseRoundTrip) {
   EXPECT_TRUE(released.released());
   EXPECT_EQ(leases_.lease_count(), 0u);
   EXPECT_EQ(kernel_.capability_count(), 0u);
-  // Again: a capability token releases again; a local token is gone.
-  grpc::Status again = c.release_placement_lease(context_, release, released);
+  // Again: a capability token still names the lease, which this call did not release; a local
+  // token is gone.
+  v2::ReleasePlacementLeaseResponse released_again;
+  grpc::Status again = c.release_placement_lease(context_, release, released_again);
   EXPECT_EQ(again.ok(), GetParam());
+  EXPECT_FALSE(released_again.released());
   if (!GetParam()) {
     EXPECT_EQ(again.error_message(), "lease_token not found");
   }

@@ -40,6 +40,12 @@ class PersistenceController {
   grpc::Status query_persistence_status(RpcContext& context,
                                         const v2::QueryPersistenceStatusRequest& request,
                                         v2::QueryPersistenceStatusResponse* response) const;
+  // The daemon has no wait form of the status: WaitPersistenceStatus is UNIMPLEMENTED with this
+  // text, which says what answers instead.
+  static constexpr char kWaitPersistenceStatusUnimplemented[] =
+      "WaitPersistenceStatus is not served: the daemon has no wait form of the persistence "
+      "status; call QueryPersistenceStatus with the task_id until its state is SUCCESS, "
+      "DEGRADED or FAILED";
 
  private:
   const std::atomic<bool>* const shutting_down_;

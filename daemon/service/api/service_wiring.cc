@@ -159,6 +159,7 @@ struct ServiceControllers {
     StatusController::Config c;
     c.store = store;
     c.ref_tracker = kernel.ref_tracker();
+    c.handle_leases = kernel.handle_lease_registry();
     c.shutting_down = kernel.shutting_down_flag();
     c.worker_identity = kernel.worker_identity();
     c.started_at = kernel.start_time();

@@ -6,10 +6,10 @@
 // key (it takes the rest of them), so resuming after the key skips none. The token is the key as
 // compact JSON; a key whose artifact id is not valid UTF-8 cannot be written as JSON and is
 // named by its sorted index instead, in the decimal form the cursor reader also accepts ("0"
-// followed by the index, which is not valid JSON).
+// followed by the index, which is not valid JSON). Each mode reads back only the tokens it
+// writes; any other token is refused.
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -27,6 +27,7 @@
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/core/startup_coordinator.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/peers/instance_directory_cache.h"
 #include "daemon/state/peers/worker_directory_cache.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -112,19 +113,27 @@ int64_t capped_int64(uint64_t value) {
   return static_cast<int64_t>(std::min(value, kMax));
 }
 
-// An unsigned decimal after optional leading blanks, trailing text ignored; nothing when there
-// is no digit or the value leaves the 64-bit range.
-std::optional<uint64_t> read_decimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+// A page token the daemon did not issue is refused rather than read as some position: read
+// leniently (leading digits, junk as the first page, values wrapped to 32 bits), a mistyped or
+// forged token gave a page from another place than the caller asked for, and a client that
+// passed garbage paged on from the start without knowing it.
+grpc::Status unissued_page_token() {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      "page_token was not issued by this daemon: pass next_page_token of the "
+                      "previous page, or no token for the first page");
+}
+
+// A position as the daemon writes it in a token: decimal digits without a leading zero (0
+// itself excepted), within 32 bits (the listing's total is a 32-bit count); nothing otherwise.
+std::optional<uint32_t> read_issued_position(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   uint64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  return value;
+  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 struct LoadedReplicaEntry {
@@ -146,30 +155,41 @@ bool key_less(const std::string& a_id, int32_t a_dev, const std::string& b_id, i
   return c < 0 || (c == 0 && a_dev < b_dev);
 }
 
-std::optional<ReplicaListCursor> parse_cursor(const std::string& token,
-                                              const std::vector<LoadedReplicaEntry>& sorted) {
-  // Strict JSON first; a token that does not parse, or whose members have the wrong types, is
-  // read as a decimal index into the sorted list. A caller's token past the document bounds is
-  // not parsed at all (a small token of small values takes many times its size as a tree).
+// The cursor a token of this daemon names: none for an empty token (the first page), else the
+// key it was written with, as compact JSON or, for a key JSON cannot hold, "0" followed by its
+// sorted position (no cursor once that position is past the list, which has shrunk since).
+// Nothing else is a token: INVALID_ARGUMENT. A token past the document bounds is not parsed at
+// all (a small token of small values takes many times its size as a tree).
+absl::StatusOr<std::optional<ReplicaListCursor>> parse_cursor(
+    const std::string& token, const std::vector<LoadedReplicaEntry>& sorted) {
+  if (token.empty()) return std::optional<ReplicaListCursor>();
+  if (token[0] == '0') {
+    const std::optional<uint32_t> at = read_issued_position(std::string_view(token).substr(1));
+    if (!at.has_value()) return absl::InvalidArgumentError("positional token");
+    if (*at >= sorted.size()) return std::optional<ReplicaListCursor>();
+    return std::optional<ReplicaListCursor>(
+        ReplicaListCursor{sorted[*at].artifact_id, sorted[*at].device_id});
+  }
   const nlohmann::json parsed =
       common::check_json_document(token, "page token").ok()
           ? nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false)
           : nlohmann::json(nlohmann::json::value_t::discarded);
-  if (!parsed.is_discarded()) {
-    if (!parsed.is_object() || !parsed.contains("artifact_id") || !parsed.contains("device_id")) {
-      return std::nullopt;
-    }
-    const nlohmann::json& id = parsed.at("artifact_id");
-    const nlohmann::json& device = parsed.at("device_id");
-    if (id.is_string() && device.is_number_integer()) {
-      return ReplicaListCursor{id.get<std::string>(), static_cast<int32_t>(device.get<int64_t>())};
-    }
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 2 ||
+      !parsed.contains("artifact_id") || !parsed.contains("device_id")) {
+    return absl::InvalidArgumentError("key token");
   }
-  std::optional<uint64_t> index = read_decimal(token);
-  if (!index) return std::nullopt;
-  const uint64_t at = *index & std::numeric_limits<uint32_t>::max();  // modulo 2^32
-  if (at >= sorted.size()) return std::nullopt;
-  return ReplicaListCursor{sorted[at].artifact_id, sorted[at].device_id};
+  const nlohmann::json& id = parsed.at("artifact_id");
+  const nlohmann::json& device = parsed.at("device_id");
+  // A device id is a 32-bit ordinal (-1 for none): a wider one names no key of the listing.
+  const bool device_fits =
+      device.is_number_unsigned()
+          ? device.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+          : device.is_number_integer() &&
+                device.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                device.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+  if (!id.is_string() || !device_fits) return absl::InvalidArgumentError("key token");
+  return std::optional<ReplicaListCursor>(
+      ReplicaListCursor{id.get<std::string>(), static_cast<int32_t>(device.get<int64_t>())});
 }
 
 // The token naming the entry at `index` of the sorted list.
@@ -225,14 +245,18 @@ void append_entry(const LoadedReplicaEntry& entry, v2::GetLoadedReplicasResponse
   info->mutable_last_access_ts()->set_nanos(0);
 }
 
-void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedReplicasRequest& req,
-                 uint32_t page_size, v2::GetLoadedReplicasResponse& response) {
+grpc::Status cursor_page(std::vector<LoadedReplicaEntry>& entries,
+                         const v2::GetLoadedReplicasRequest& req, uint32_t page_size,
+                         v2::GetLoadedReplicasResponse& response) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return key_less(a.artifact_id, a.device_id, b.artifact_id, b.device_id);
   });
   std::optional<ReplicaListCursor> cursor;
   if (req.has_pagination() && req.pagination().has_page_token()) {
-    cursor = parse_cursor(req.pagination().page_token(), entries);
+    absl::StatusOr<std::optional<ReplicaListCursor>> parsed =
+        parse_cursor(req.pagination().page_token(), entries);
+    if (!parsed.ok()) return unissued_page_token();
+    cursor = *std::move(parsed);
   }
   uint64_t count = 0;
   std::optional<size_t> last;
@@ -255,22 +279,33 @@ void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedRe
   }
   const bool more = last.has_value() && page_size > 0 && count >= page_size;
   response.mutable_page_info()->set_next_page_token(more ? cursor_token(entries, *last) : "");
+  return grpc::Status::OK;
 }
 
-void offset_page(const std::vector<LoadedReplicaEntry>& entries,
-                 const v2::GetLoadedReplicasRequest& req, uint32_t page_size,
-                 v2::GetLoadedReplicasResponse& response) {
+// The offset a token names: its position, 0 without a token (an empty one included).
+grpc::Status offset_page(const std::vector<LoadedReplicaEntry>& entries,
+                         const v2::GetLoadedReplicasRequest& req, uint32_t page_size,
+                         v2::GetLoadedReplicasResponse& response) {
   const uint64_t total = entries.size();
   uint64_t offset = 0;
-  if (req.has_pagination() && req.pagination().has_page_token()) {
-    offset = read_decimal(req.pagination().page_token()).value_or(0) &
-             std::numeric_limits<uint32_t>::max();  // modulo 2^32
+  if (req.has_pagination() && !req.pagination().page_token().empty()) {
+    const std::optional<uint32_t> position = read_issued_position(req.pagination().page_token());
+    if (!position.has_value()) return unissued_page_token();
+    offset = *position;
   }
   // The end in 64 bits, unwrapped: wrapped modulo 2^32, a page size near 2^32 put the end below
   // the offset, answering an empty page with a token that points back while entries remain.
   const uint64_t end = std::min<uint64_t>(offset + page_size, total);
   for (uint64_t i = offset; i < end; ++i) append_entry(entries[i], response);
   response.mutable_page_info()->set_next_page_token(end < total ? absl::StrCat(end) : "");
+  return grpc::Status::OK;
+}
+
+// One replica whichever form of its device's key names it: the GPU UUID takes no part.
+bool same_replica(const store::loading::ReplicaKey& a, const store::loading::ReplicaKey& b) {
+  return a.artifact_id == b.artifact_id && a.view_id == b.view_id &&
+         a.device.kind == b.device.kind && a.device.device_id == b.device.device_id &&
+         a.replica == b.replica;
 }
 
 // Both timestamps come from the store's record, in whole seconds (truncated).
@@ -288,6 +323,29 @@ void fill_replica_info(const IServiceStore::ReplicaStatusRecord& record, v2::Mem
 }  // namespace
 
 StatusController::StatusController(Config config) : config_(std::move(config)) {}
+
+std::vector<IServiceStore::ReplicaStatusRecord> StatusController::held_unlisted(
+    const std::vector<IServiceStore::ReplicaStatusRecord>& listed) const {
+  std::vector<IServiceStore::ReplicaStatusRecord> held;
+  if (config_.handle_leases == nullptr) return held;
+  for (const HandleLeaseRegistry::HeldExport& e : config_.handle_leases->held_exports()) {
+    const bool is_listed = std::any_of(listed.begin(), listed.end(), [&](const auto& record) {
+      return same_replica(record.key, e.key) &&
+             (e.host ? record.cpu_resident : record.gpu_resident);
+    });
+    if (is_listed) continue;
+    IServiceStore::ReplicaStatusRecord record;
+    record.key = e.key;
+    record.artifact_id = e.key.artifact_id;
+    record.size_bytes = e.size_bytes;
+    record.cpu_resident = e.host;
+    record.gpu_resident = !e.host;
+    record.gpu_device = e.host ? -1 : e.key.device.device_id;
+    record.gpu_uuid = e.key.device.uuid;
+    held.push_back(std::move(record));
+  }
+  return held;
+}
 
 absl::Duration StatusController::staleness_bound_(bool has_request_bound,
                                                   uint64_t request_bound_ms) const {
@@ -501,34 +559,36 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   IServiceStore::TransferStats stats;
   if (store != nullptr) {
     std::vector<std::pair<int32_t, int>> devices;  // device ordinal -> position in gpu_devices
-    for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
-      if (record.gpu_resident) {
-        auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const auto& d) { return d.first == record.gpu_device; });
-        v2::GpuDeviceInfo* device = nullptr;
-        if (it == devices.end()) {
-          devices.emplace_back(record.gpu_device, response.gpu_devices_size());
-          device = response.add_gpu_devices();
-          device->set_device_id(record.gpu_device);
-          device->set_device_uuid(record.gpu_uuid);
-          const uint64_t gpu_total = store->get_gpu_total_memory(record.gpu_device).value_or(0);
-          const uint64_t gpu_free = store->get_gpu_free_memory(record.gpu_device).value_or(0);
-          device->set_total_memory_bytes(capped_int64(gpu_total));
-          device->set_free_memory_bytes(capped_int64(gpu_free));
-          device->set_used_memory_bytes(
-              capped_int64(gpu_free > gpu_total ? 0 : gpu_total - gpu_free));
-        } else {
-          device = response.mutable_gpu_devices(it->second);
-        }
-        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, *device->add_loaded_replicas());
-        ++count;
-        sum += static_cast<int64_t>(record.size_bytes);
-      }
-      if (record.cpu_resident) {
-        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, *response.add_cpu_replicas());
-        ++count;
-        sum += static_cast<int64_t>(record.size_bytes);
-      }
+    auto device_of = [&](int32_t ordinal, const std::string& uuid) -> v2::GpuDeviceInfo& {
+      auto it = std::find_if(devices.begin(), devices.end(),
+                             [&](const auto& d) { return d.first == ordinal; });
+      if (it != devices.end()) return *response.mutable_gpu_devices(it->second);
+      devices.emplace_back(ordinal, response.gpu_devices_size());
+      v2::GpuDeviceInfo& device = *response.add_gpu_devices();
+      device.set_device_id(ordinal);
+      device.set_device_uuid(uuid);
+      const uint64_t gpu_total = store->get_gpu_total_memory(ordinal).value_or(0);
+      const uint64_t gpu_free = store->get_gpu_free_memory(ordinal).value_or(0);
+      device.set_total_memory_bytes(capped_int64(gpu_total));
+      device.set_free_memory_bytes(capped_int64(gpu_free));
+      device.set_used_memory_bytes(capped_int64(gpu_free > gpu_total ? 0 : gpu_total - gpu_free));
+      return device;
+    };
+    auto add = [&](const IServiceStore::ReplicaStatusRecord& record, v2::MemoryLocation where) {
+      fill_replica_info(record, where,
+                        where == v2::MEMORY_LOCATION_GPU
+                            ? *device_of(record.gpu_device, record.gpu_uuid).add_loaded_replicas()
+                            : *response.add_cpu_replicas());
+      ++count;
+      sum += static_cast<int64_t>(record.size_bytes);
+    };
+    const std::vector<IServiceStore::ReplicaStatusRecord> listed = store->list_replicas();
+    for (const IServiceStore::ReplicaStatusRecord& record : listed) {
+      if (record.gpu_resident) add(record, v2::MEMORY_LOCATION_GPU);
+      if (record.cpu_resident) add(record, v2::MEMORY_LOCATION_PAGEABLE_CPU);
+    }
+    for (const IServiceStore::ReplicaStatusRecord& record : held_unlisted(listed)) {
+      add(record, record.gpu_resident ? v2::MEMORY_LOCATION_GPU : v2::MEMORY_LOCATION_PAGEABLE_CPU);
     }
     // A listing of its own: replicas registered since the first one count too.
     for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
@@ -565,10 +625,11 @@ grpc::Status StatusController::get_loaded_replicas(RpcContext& context,
                                  ? request.pagination().page_size()
                                  : kDefaultPageSize;
   response.mutable_page_info()->set_total_size(static_cast<uint32_t>(entries.size()));
-  if (use_cursor) {
-    cursor_page(entries, request, page_size, response);
-  } else {
-    offset_page(entries, request, page_size, response);
+  grpc::Status paged = use_cursor ? cursor_page(entries, request, page_size, response)
+                                  : offset_page(entries, request, page_size, response);
+  if (!paged.ok()) {
+    response.Clear();
+    return paged;
   }
   instruments().list_pages->add(1.0, {});
   instruments().list_page_size->record(static_cast<double>(response.replicas_size()), {});

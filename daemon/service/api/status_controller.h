@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
+#include "daemon/service/rpc/service_store.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::store::components {
@@ -15,7 +17,7 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
-class IServiceStore;
+class HandleLeaseRegistry;
 class InstanceDirectoryCache;
 class RefTracker;
 class RpcContext;
@@ -58,6 +60,9 @@ class StatusController {
     // May be null: the daemon then reports no replicas and no pool.
     IServiceStore* store = nullptr;
     RefTracker* ref_tracker = nullptr;
+    // The exports held for clients (may be null): GetDetailedStatus reports the memory they hold
+    // also for replicas the store has let go (ClearMem while a client maps one).
+    const HandleLeaseRegistry* handle_leases = nullptr;
     const std::atomic<bool>* shutting_down = nullptr;
     WorkerIdentity* worker_identity = nullptr;
     std::chrono::steady_clock::time_point started_at;
@@ -103,13 +108,20 @@ class StatusController {
   // Never fails.
   grpc::Status get_detailed_status(RpcContext& context, const v2::GetDetailedStatusRequest& request,
                                    v2::GetDetailedStatusResponse& response) const;
-  // Never fails. `use_cursor`: opaque cursor over the sorted list, else a decimal offset.
+  // `use_cursor`: opaque cursor over the sorted list, else a decimal offset. INVALID_ARGUMENT
+  // "page_token was not issued by this daemon: ..." for a token the mode did not write (an empty
+  // one is the first page).
   grpc::Status get_loaded_replicas(RpcContext& context, const v2::GetLoadedReplicasRequest& request,
                                    v2::GetLoadedReplicasResponse& response, bool use_cursor) const;
 
   const Config& config() const { return config_; }
 
  private:
+  // The replicas whose memory exports still hold for clients and that `listed` (the store's
+  // listing) does not show at that place: each as a record resident where its export is, with the
+  // export's size and no times.
+  std::vector<IServiceStore::ReplicaStatusRecord> held_unlisted(
+      const std::vector<IServiceStore::ReplicaStatusRecord>& listed) const;
   // The staleness bound of a directory call: the request's, else the default; at least 1 ms.
   absl::Duration staleness_bound_(bool has_request_bound, uint64_t request_bound_ms) const;
   bool registered_() const;

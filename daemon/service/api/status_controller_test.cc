@@ -1,7 +1,12 @@
 #include "daemon/service/api/status_controller.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +18,13 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/rpc/testing/fake_service_store.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/peers/instance_directory_cache.h"
+#include "daemon/state/testing/fake_replica_exports.h"
+#include "daemon/state/testing/fake_use_leases.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -51,6 +60,7 @@ class StatusControllerTest : public ::testing::Test {
     StatusController::Config c;
     c.store = &store_;
     c.ref_tracker = &refs_;
+    c.handle_leases = handle_leases_;
     c.shutting_down = &shutting_down_;
     c.worker_identity = &identity_;
     c.started_at = std::chrono::steady_clock::now();
@@ -82,6 +92,7 @@ class StatusControllerTest : public ::testing::Test {
   WorkerIdentity identity_;
   std::unique_ptr<InstanceDirectoryCache> directory_;
   uint64_t config_pool_bytes_ = 0;  // the configured pool size; set before make()
+  const HandleLeaseRegistry* handle_leases_ = nullptr;  // set before make()
 };
 
 TEST_F(StatusControllerTest, WorkerStatusAndLocalDirectoryKeepTheirOwnEpochs) {
@@ -203,24 +214,12 @@ TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
   };
   const Case cases[] = {
       {"size 0 gives one entry", std::nullopt, 0, 1, "cgid:1000", ""},
-      {"unreadable token", "abc", 2, 2, "cgid:1000",
-       R"({"artifact_id":"cgid:1001","device_id":0})"},
       {"empty token", "", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"json number", "5", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"decimal index", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
-      {"index past the list", "0250", 1, 1, "cgid:1000",
-       R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"index past 32 bits wraps", "04294967297", 1, 1, "cgid:1002",
-       R"({"artifact_id":"cgid:1002","device_id":0})"},
-      {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
+      {"positional token", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
+      // Issued when the list was longer: the list has shrunk since, and the listing starts over.
+      {"position past the list", "0250", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
-      // The same token beside 2 MB of empty objects is past the document bounds: never parsed
-      // (its tree would take about 28 times its size), so unreadable.
-      {"past the document bounds",
-       R"({"artifact_id":"cgid:1249","device_id":0,"x":[)" +
-           absl::StrJoin(std::vector<std::string>(700000, "{}"), ",") + "]}",
-       1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,13 +279,9 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
     const char* next;
   };
   const Case cases[] = {
-      {"last page", "100", 100, 50, ""},
-      {"past the end", "200", 100, 0, ""},
-      {"size 0", "7", 0, 0, "7"},
-      {"no digits", "zz", 10, 10, "10"},
-      {"past 32 bits wraps", "4294967396", 100, 50, ""},
-      {"past 64 bits", "18446744073709551616", 10, 10, "10"},
-      {"end past 32 bits", "10", 4294967295u, 140, ""},
+      {"last page", "100", 100, 50, ""}, {"past the end", "200", 100, 0, ""},
+      {"size 0", "7", 0, 0, "7"},        {"size 0 at the start", "0", 0, 0, "0"},
+      {"empty token", "", 10, 10, "10"}, {"end past 32 bits", "10", 4294967295u, 140, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +309,79 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
   EXPECT_EQ(empty.page_info().total_size(), 0u);
   EXPECT_TRUE(empty.page_info().has_next_page_token());
   EXPECT_EQ(empty.page_info().next_page_token(), "");
+}
+
+// Each mode reads back the tokens it writes and nothing else: junk, numbers in another form and
+// values out of range are refused, the answer holding no page, instead of being read as some
+// position (the first page for junk, a value wrapped to 32 bits for one past them).
+TEST_F(StatusControllerTest, APageTokenTheDaemonDidNotIssueIsRefused) {
+  std::vector<Record> records;
+  for (int i = 0; i < 20; ++i) records.push_back(replica(absl::StrCat("cgid:", 1000 + i), 0));
+  store_.set_replicas(records);
+  StatusController controller = make();
+  const std::string megabyte(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    bool cursor;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"offset junk", false, "zz"},
+      {"offset 1 MiB", false, megabyte},
+      {"offset negative", false, "-1"},
+      {"offset past 64 bits", false, "18446744073709551616"},
+      {"offset past 32 bits", false, "4294967396"},
+      {"offset with a blank", false, " 7"},
+      {"offset with a leading zero", false, "07"},
+      {"offset with trailing text", false, "7x"},
+      {"offset as a cursor key", false, R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"cursor junk", true, "abc"},
+      {"cursor 1 MiB", true, megabyte},
+      {"cursor negative", true, "-1"},
+      {"cursor past 64 bits", true, "18446744073709551616"},
+      {"cursor JSON number", true, "5"},
+      {"cursor offset form", true, "7"},
+      {"cursor bare zero", true, "0"},
+      {"cursor position with a leading zero", true, "005"},
+      {"cursor position past 32 bits", true, "04294967297"},
+      {"cursor member of the wrong type", true, R"({"artifact_id":1,"device_id":0})"},
+      {"cursor member missing", true, R"({"artifact_id":"cgid:1000"})"},
+      {"cursor member added", true, R"({"artifact_id":"cgid:1000","device_id":0,"x":1})"},
+      {"cursor device past 32 bits", true, R"({"artifact_id":"cgid:1000","device_id":4294967296})"},
+      // Past the document bounds: never parsed (its tree would take about 28 times its size).
+      {"cursor past the document bounds", true,
+       R"({"artifact_id":"cgid:1019","device_id":0,"x":[)" +
+           absl::StrJoin(std::vector<std::string>(700000, "{}"), ",") + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::GetLoadedReplicasRequest request;
+    request.mutable_pagination()->set_page_token(c.token);
+    v2::GetLoadedReplicasResponse response;
+    RpcContext context("GetLoadedReplicas", &server_context_, false);
+    const grpc::Status status =
+        controller.get_loaded_replicas(context, request, response, c.cursor);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(),
+              "page_token was not issued by this daemon: pass next_page_token of the previous "
+              "page, or no token for the first page");
+    EXPECT_EQ(response.replicas_size(), 0);
+  }
+  // Every token either mode issues is read back: paging through the whole list, page by page.
+  for (const bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor" : "offset");
+    std::vector<std::string> seen;
+    std::optional<std::string> token;
+    for (int pages = 0; pages < 10; ++pages) {
+      v2::GetLoadedReplicasResponse got = page(controller, cursor, token, 7);
+      for (const auto& r : got.replicas()) seen.push_back(r.artifact_id());
+      if (got.page_info().next_page_token().empty()) break;
+      token = got.page_info().next_page_token();
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(seen[i], records[i].artifact_id);
+  }
 }
 
 TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGpuQueries) {
@@ -347,6 +415,78 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   EXPECT_EQ(response.total_artifact_size_bytes(), 210);
   EXPECT_TRUE(response.communication_info().enabled());
   EXPECT_EQ(response.communication_info().total_bytes_transferred(), INT64_MAX);
+}
+
+// ClearMem leaves a replica that a client maps to that client, and the store lists it no more:
+// the memory its export holds is still reported, where it is, until the client lets go, never
+// a total of 0 while it is held. A replica the store still lists is counted once.
+TEST_F(StatusControllerTest, DetailedStatusCountsWhatClientsStillHold) {
+  testing::FakeReplicaExports exports;
+  testing::FakeUseLeases leases;
+  LifecycleKernel kernel("daemon-a");
+  HandleLeaseRegistry registry(&exports, &leases, &kernel, {});
+  store::loading::ReplicaKey host;
+  host.artifact_id = "mi2:host";
+  host.device = {store::DeviceKey::Kind::kCpu, -1, ""};
+  store::loading::ReplicaKey gpu;
+  gpu.artifact_id = "mi2:gpu";
+  gpu.device = {store::DeviceKey::Kind::kGpu, 1, "GPU-1"};
+  exports.set_size(gpu, 3000);
+  const int memfd = memfd_create("status-held", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(ftruncate(memfd, 4096), 0);
+  absl::StatusOr<std::string> host_token =
+      registry.mint_cpu_memfd_lease(host, getpid(), {memfd, 4096, 0}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(host_token.ok()) << host_token.status();
+  absl::StatusOr<std::string> gpu_token = registry.mint_cuda_ipc_lease(gpu, getpid());
+  ASSERT_TRUE(gpu_token.ok()) << gpu_token.status();
+  handle_leases_ = &registry;
+  store_.set_gpu_memory(1, uint64_t{1000}, uint64_t{400});
+  StatusController controller = make();
+  auto status = [&] {
+    RpcContext context("GetDetailedStatus", &server_context_, false);
+    v2::GetDetailedStatusResponse response;
+    EXPECT_TRUE(controller.get_detailed_status(context, {}, response).ok());
+    return response;
+  };
+
+  store_.set_replicas({});  // after ClearMem
+  v2::GetDetailedStatusResponse cleared = status();
+  ASSERT_EQ(cleared.cpu_replicas_size(), 1);
+  EXPECT_EQ(cleared.cpu_replicas(0).artifact_id(), "mi2:host");
+  EXPECT_EQ(cleared.cpu_replicas(0).artifact_size_bytes(), 4096);
+  EXPECT_EQ(cleared.cpu_replicas(0).location(), v2::MEMORY_LOCATION_PAGEABLE_CPU);
+  ASSERT_EQ(cleared.gpu_devices_size(), 1);
+  EXPECT_EQ(cleared.gpu_devices(0).device_id(), 1);
+  EXPECT_EQ(cleared.gpu_devices(0).device_uuid(), "GPU-1");
+  EXPECT_EQ(cleared.gpu_devices(0).used_memory_bytes(), 600);
+  ASSERT_EQ(cleared.gpu_devices(0).loaded_replicas_size(), 1);
+  EXPECT_EQ(cleared.gpu_devices(0).loaded_replicas(0).artifact_size_bytes(), 3000);
+  EXPECT_EQ(cleared.total_replicas_loaded(), 2);
+  EXPECT_EQ(cleared.total_artifact_size_bytes(), 7096);
+
+  // Still listed (another GPU UUID form of the same key included): counted once, as listed.
+  Record listed_host = replica("mi2:host", -1, /*cpu=*/true);
+  listed_host.key = host;
+  Record listed_gpu = replica("mi2:gpu", 1);
+  listed_gpu.key = gpu;
+  listed_gpu.key.device.uuid.clear();
+  store_.set_replicas({listed_host, listed_gpu});
+  v2::GetDetailedStatusResponse listed = status();
+  EXPECT_EQ(listed.cpu_replicas_size(), 1);
+  ASSERT_EQ(listed.gpu_devices_size(), 1);
+  EXPECT_EQ(listed.gpu_devices(0).loaded_replicas_size(), 1);
+  EXPECT_EQ(listed.total_replicas_loaded(), 2);
+  EXPECT_EQ(listed.total_artifact_size_bytes(), 20);
+
+  // The client lets go: nothing is held any more.
+  store_.set_replicas({});
+  ASSERT_TRUE(registry.release(*host_token).ok());
+  ASSERT_TRUE(registry.release(*gpu_token).ok());
+  v2::GetDetailedStatusResponse released = status();
+  EXPECT_EQ(released.total_replicas_loaded(), 0);
+  EXPECT_EQ(released.total_artifact_size_bytes(), 0);
+  close(memfd);
 }
 
 // The answer is one picture of the daemon even while loads change it: a replica registered for

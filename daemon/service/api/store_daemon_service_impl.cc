@@ -489,6 +489,15 @@ grpc::Status StoreDaemonServiceImpl::QueryPersistenceStatus(
   });
 }
 
+grpc::Status StoreDaemonServiceImpl::WaitPersistenceStatus(
+    grpc::ServerContext* context, const v2::WaitPersistenceStatusRequest* /*request*/,
+    v2::WaitPersistenceStatusResponse* /*response*/) {
+  return serve_("WaitPersistenceStatus", context, Gate::kUngated, [](RpcContext&) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        PersistenceController::kWaitPersistenceStatusUnimplemented);
+  });
+}
+
 grpc::Status StoreDaemonServiceImpl::ListArtifactLayouts(
     grpc::ServerContext* context, const v2::ListArtifactLayoutsRequest* request,
     v2::ListArtifactLayoutsResponse* response) {

@@ -249,6 +249,9 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status QueryPersistenceStatus(grpc::ServerContext* context,
                                       const v2::QueryPersistenceStatusRequest* request,
                                       v2::QueryPersistenceStatusResponse* response) override;
+  grpc::Status WaitPersistenceStatus(grpc::ServerContext* context,
+                                     const v2::WaitPersistenceStatusRequest* request,
+                                     v2::WaitPersistenceStatusResponse* response) override;
   grpc::Status BeginRegisterArtifact(grpc::ServerContext* context,
                                      const v2::BeginRegisterArtifactRequest* request,
                                      v2::BeginRegisterArtifactResponse* response) override;

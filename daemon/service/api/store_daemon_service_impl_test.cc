@@ -229,12 +229,17 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
   EXPECT_EQ(count_for("mw_rpc_requests_total", "RegisterRegion"), region_before + 1);
   EXPECT_EQ(count_for("mw_rpc_errors_total", "RegisterRegion"), region_errors_before + 1);
 
-  // Calls nothing serves yet keep the generated answer, whatever the start-up state.
+  // The call the daemon does not serve says so, and what answers instead, whatever the start-up
+  // state.
   {
     grpc::ClientContext client;
     v2::WaitPersistenceStatusResponse response;
-    EXPECT_EQ(stub_->WaitPersistenceStatus(&client, {}, &response).error_code(),
-              grpc::StatusCode::UNIMPLEMENTED);
+    const grpc::Status status = stub_->WaitPersistenceStatus(&client, {}, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(),
+              "WaitPersistenceStatus is not served: the daemon has no wait form of the persistence "
+              "status; call QueryPersistenceStatus with the task_id until its state is SUCCESS, "
+              "DEGRADED or FAILED");
   }
 
   coordinator_->mark_ready();
@@ -519,8 +524,8 @@ TEST_F(ServiceTest, ReplicaLifecycleCallsAreServedAndUnloadIsLocalOnly) {
     v2::WaitReplicaVerificationRequest request;
     request.set_replica_uuid("unknown");
     v2::WaitReplicaVerificationResponse response;
-    ASSERT_TRUE(stub_->WaitReplicaVerification(&client, request, &response).ok());
-    EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
+    EXPECT_EQ(stub_->WaitReplicaVerification(&client, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
   }
   v2::UnloadReplicaRequest unload;
   unload.set_replica_uuid("unknown");

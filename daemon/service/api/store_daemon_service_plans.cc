@@ -142,14 +142,6 @@ bool within_plan_budget(const plan::v1::CallContext& context, int64_t start_ms,
   return true;
 }
 
-absl::StatusCode step_code_from_name(absl::string_view name) {
-  if (name == "INTERNAL") return absl::StatusCode::kInternal;
-  if (name == "UNAVAILABLE") return absl::StatusCode::kUnavailable;
-  if (name == "INVALID_ARGUMENT") return absl::StatusCode::kInvalidArgument;
-  if (name == "DEADLINE_EXCEEDED") return absl::StatusCode::kDeadlineExceeded;
-  return absl::StatusCode::kFailedPrecondition;
-}
-
 }  // namespace
 
 grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
@@ -358,6 +350,7 @@ void StoreDaemonServiceImpl::execute_plan_prefetch_set_(const PlanCall& call,
     return;
   }
 
+  std::optional<absl::StatusCode> first_failure;  // of the items in identity order
   for (size_t i = 0; i < items->size(); ++i) {
     const rules::CanonicalArtifactSetItem& item = (*items)[i];
     na::ArtifactSetItemResult& outcome = *set_result.add_outcomes();
@@ -367,7 +360,10 @@ void StoreDaemonServiceImpl::execute_plan_prefetch_set_(const PlanCall& call,
     identity.set_selection_hash(item.identity.selection_hash);
     outcome.set_artifact_id(item.identity.artifact_id);
     na::OperationStatus& item_status = *outcome.mutable_status();
-    if (!within_plan_budget(call.plan().context(), call.start_ms, item_status)) continue;
+    if (!within_plan_budget(call.plan().context(), call.start_ms, item_status)) {
+      if (!first_failure.has_value()) first_failure = absl::StatusCode::kDeadlineExceeded;
+      continue;
+    }
     v2::MaterializeReplicaRequest request = prefetch_request(
         item.selection, *device,
         rules::make_ingress_operation_id(
@@ -382,28 +378,29 @@ void StoreDaemonServiceImpl::execute_plan_prefetch_set_(const PlanCall& call,
       set_plan_step_status(item_status, na::OPERATION_STATE_SUCCESS, "local_replica_ready");
     } else {
       set_call_failed(item_status, "prefetch_set failed: ", done);
+      if (!first_failure.has_value()) {
+        first_failure = static_cast<absl::StatusCode>(done.error_code());
+      }
     }
   }
 
   const int n = set_result.outcomes_size();
-  const na::ArtifactSetItemResult* first_failure = nullptr;
   int failed = 0;
   for (const na::ArtifactSetItemResult& outcome : set_result.outcomes()) {
-    if (outcome.status().state() == na::OPERATION_STATE_SUCCESS) continue;
-    ++failed;
-    if (first_failure == nullptr) first_failure = &outcome;
+    if (outcome.status().state() != na::OPERATION_STATE_SUCCESS) ++failed;
   }
   const std::string summary = absl::StrCat("prefetch_set guarantees local_replica_ready only: ",
                                            n - failed, "/", n, " items reached that floor");
-  if (failed == 0) {
+  if (!first_failure.has_value()) {
     set_plan_step_status(status, na::OPERATION_STATE_SUCCESS, summary);
     return;
   }
-  const bool has_error = first_failure->status().has_error();
-  set_plan_step_status(
-      status, failed < n ? na::OPERATION_STATE_DEGRADED : na::OPERATION_STATE_FAILED, summary,
-      step_code_from_name(has_error ? first_failure->status().error().status_code() : ""),
-      has_error && first_failure->status().error().retryable());
+  // The step carries its first failed item's code as the item was refused, kept as a code (a
+  // name read back from the item's text knew only some codes and turned the rest into another),
+  // and is retryable by the same rule as every step.
+  set_plan_step_status(status,
+                       failed < n ? na::OPERATION_STATE_DEGRADED : na::OPERATION_STATE_FAILED,
+                       summary, *first_failure, rules::is_retryable_step_code(*first_failure));
 }
 
 void StoreDaemonServiceImpl::execute_plan_pin_(const PlanCall& call,
@@ -412,19 +409,17 @@ void StoreDaemonServiceImpl::execute_plan_pin_(const PlanCall& call,
   na::OperationStatus& status = *result.mutable_status();
   if (!within_plan_budget(call.plan().context(), call.start_ms, status)) return;
   const plan::v1::PinDeviceResidencyAction& action = step.action().pin_device_residency();
-  // A lease without a TTL never lapses, and the step result does not carry the lease's token, so
-  // nothing could ever release it: such a pin is refused, and so is one whose ttl_ms is 0, which
-  // the lease controller reads as no TTL at all.
-  if (!action.has_ttl_ms() || action.ttl_ms() == 0) {
-    set_failed(status, "pin failed: ttl_ms is required", absl::StatusCode::kInvalidArgument);
-    return;
-  }
   v2::CreatePlacementLeaseRequest request;
   request.set_artifact_id(action.selection().artifact_id());
   request.set_view_id(action.selection().view_id());
   request.set_device_id(action.device_id());
-  request.set_ttl_ms(static_cast<uint32_t>(
-      std::min<uint64_t>(action.ttl_ms(), std::numeric_limits<uint32_t>::max())));
+  // Without a ttl_ms (or with 0) the pin is a placement lease of the default lifetime: no TTL of
+  // its own, it ends when its token expires (no step result carries the token, so nothing else
+  // would end it).
+  if (action.ttl_ms() > 0) {
+    request.set_ttl_ms(static_cast<uint32_t>(
+        std::min<uint64_t>(action.ttl_ms(), std::numeric_limits<uint32_t>::max())));
+  }
   v2::CreatePlacementLeaseResponse response;
   grpc::Status done = [&] {
     RpcContext rpc("ExecutePlanPin", call.server_context, options_.telemetry_enabled);

@@ -390,15 +390,18 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
          worker_prefetch(p, "s", -1);
        },
        "CallContext deadline exceeded", "DEADLINE_EXCEEDED", true},
+      // Without a ttl_ms, or with 0, the pin is a placement lease of the default lifetime: the
+      // step asks the lease controller for one, which judges the rest of the request (here a
+      // device this daemon does not have).
       {"pin without ttl",
        [](pl::PlanSpec& p) {
-         add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
-             ->mutable_action()
-             ->mutable_pin_device_residency()
-             ->set_device_id(0);
+         auto* pin = add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
+                         ->mutable_action()
+                         ->mutable_pin_device_residency();
+         pin->set_device_id(9);
+         pin->mutable_selection()->set_artifact_id("a1");
        },
-       "pin failed: ttl_ms is required", "INVALID_ARGUMENT", false},
-      // A ttl_ms of 0 is no TTL at all to the lease controller: refused like a missing one.
+       "pin failed: invalid device_id", "INVALID_ARGUMENT", false},
       {"pin with a ttl of 0",
        [](pl::PlanSpec& p) {
          auto* pin = add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
@@ -408,7 +411,7 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
          pin->set_ttl_ms(0);
          pin->mutable_selection()->set_artifact_id("a1");
        },
-       "pin failed: ttl_ms is required", "INVALID_ARGUMENT", false},
+       "pin failed: invalid device_id", "INVALID_ARGUMENT", false},
       // Refused by the controller the step calls, not by the step itself.
       {"prefetch the controller refuses", [](pl::PlanSpec& p) { worker_prefetch(p, "s", -1); },
        "prefetch failed: replica materialization is not available", "UNIMPLEMENTED", false},
@@ -549,7 +552,8 @@ TEST_F(ExecutePlanTest, AnUnpinThatDidNotReleaseThePinFailsWithoutARetry) {
 
 // Every canonical item is tried in identity order under its own context, and the step sums
 // them up: with the budget spent each item fails on its own and the step is FAILED with the first
-// failure's code; without a store engine every load fails and the step takes that code too.
+// failure's code; without a store engine every load fails UNIMPLEMENTED and the step takes that
+// code too, not retryable.
 TEST_F(ExecutePlanTest, ASetPrefetchTriesEveryItemAndSumsThemUp) {
   start(/*ingress=*/true);
   const std::vector<common::v1::ArtifactSelection> items = {selection("mi2:b"), selection("mi2:a")};
@@ -578,6 +582,9 @@ TEST_F(ExecutePlanTest, ASetPrefetchTriesEveryItemAndSumsThemUp) {
       }
     } else {
       EXPECT_TRUE(absl::StartsWith(first.message(), "prefetch_set failed: ")) << first.message();
+      EXPECT_EQ(first.error().status_code(), "UNIMPLEMENTED");
+      EXPECT_EQ(step.status().error().status_code(), "UNIMPLEMENTED");
+      EXPECT_FALSE(step.status().error().retryable());
     }
     EXPECT_EQ(rpc_count("mw_rpc_requests_total", "ExecutePlanPrefetchSet"),
               contexts_before + (spent ? 0 : 2));

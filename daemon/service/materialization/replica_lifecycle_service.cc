@@ -165,8 +165,19 @@ grpc::Status ReplicaLifecycleService::wait_replica_verification(
     response.set_status(static_cast<v2::VerificationStatus>(state));
     if (!message.empty()) response.set_err_msg(message);
   };
-  std::optional<ReplicaSessionTable::Entry> entry;
-  if (!uuid.empty()) entry = deps_.sessions->find_session(uuid);
+  if (uuid.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "replica_uuid is required");
+  }
+  // An answer about a replica or an artifact the daemon does not know would vouch for nothing:
+  // OK without a status read as no news, and the outcome of one artifact's replica given for an
+  // artifact_id the replica does not hold (any id at all) read as that artifact verified. The id
+  // is the one MaterializeReplica answered as the replica's artifact_id; empty, it is not checked.
+  std::optional<ReplicaSessionTable::Entry> entry = deps_.sessions->find_session(uuid);
+  if (entry.has_value() && !request.artifact_id().empty() &&
+      request.artifact_id() != entry->key.artifact_id) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        "artifact_id is not the artifact of the replica under replica_uuid");
+  }
   if (tracker != nullptr) {
     if (std::optional<std::pair<int, std::string>> terminal = tracker->terminal_result(uuid)) {
       answer(terminal->first, terminal->second);
@@ -175,9 +186,9 @@ grpc::Status ReplicaLifecycleService::wait_replica_verification(
     }
   }
   if (!entry.has_value()) {
-    response.set_status(v2::VERIFICATION_STATUS_UNSPECIFIED);
-    context.mark_ok();
-    return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        "no replica is known under replica_uuid: none is pending and no outcome "
+                        "is recorded");
   }
   const int64_t timeout = request.timeout_ms();
   const int64_t cap = timeout >= 1 && timeout < deps_.max_wait_ms ? timeout : deps_.max_wait_ms;

@@ -46,7 +46,9 @@ int64_t lifecycle_wait_budget_ms(std::chrono::system_clock::time_point deadline,
 // destructive, so the servicer serves UnloadReplica to local callers only; here a replica stays
 // loaded while any holder remains, whether or not the request names a pid. Verification is
 // PASSED only for a load that checked its bytes against their digest; a replica whose bytes
-// nothing checked answers UNSPECIFIED with a message saying so.
+// nothing checked answers UNSPECIFIED with a message saying so. A verification wait for a
+// replica_uuid with neither a pending replica nor a recorded outcome, or with an artifact_id
+// that is not its replica's, is NOT_FOUND; one without a replica_uuid INVALID_ARGUMENT.
 //
 // Stateless; the collaborators lock themselves and outlive the service. Thread-safe.
 class ReplicaLifecycleService {

@@ -51,10 +51,12 @@ class LifecycleTest : public ::testing::Test {
     return status;
   }
   v2::WaitReplicaVerificationResponse verification(const std::string& uuid, grpc::Status* status,
-                                                   uint32_t timeout_ms = 0) {
+                                                   uint32_t timeout_ms = 0,
+                                                   const std::string& artifact_id = "") {
     v2::WaitReplicaVerificationRequest request;
     request.set_replica_uuid(uuid);
     request.set_timeout_ms(timeout_ms);
+    request.set_artifact_id(artifact_id);
     v2::WaitReplicaVerificationResponse response;
     *status = service_.wait_replica_verification(context_, request, response);
     return response;
@@ -255,11 +257,44 @@ TEST_F(LifecycleTest, VerificationIsPassedOnlyWhenTheBytesWereChecked) {
   EXPECT_TRUE(status.ok());  // the tracker's record answers
   EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_FAILED);
   EXPECT_EQ(response.err_msg(), "ARTIFACT_ID_MISMATCH: data_multihash does not match");
+}
 
-  response = verification("unknown", &status);
-  EXPECT_TRUE(status.ok());
-  EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
-  EXPECT_TRUE(response.err_msg().empty());
+// An answer names a replica the daemon knows and the artifact it holds, or none is given: a
+// uuid with neither a pending replica nor a recorded outcome, and an artifact_id the replica
+// does not hold, are NOT_FOUND, never an OK that reads as news about them (PASSED for an id no
+// artifact has, before).
+TEST_F(LifecycleTest, VerificationAnswersOnlyForAReplicaAndArtifactItKnows) {
+  auto loaded = std::make_shared<ReplicaReadySignal>();
+  loaded->set(absl::OkStatus());
+  add("verified", key_for("mi2:a"), loaded, true);
+  struct Case {
+    const char* name;
+    std::string uuid;
+    std::string artifact_id;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"its artifact", "verified", "mi2:a", grpc::StatusCode::OK, ""},
+      {"no artifact named", "verified", "", grpc::StatusCode::OK, ""},
+      {"an artifact no replica holds", "verified", "mi2:x", grpc::StatusCode::NOT_FOUND,
+       "artifact_id is not the artifact of the replica under replica_uuid"},
+      {"an unknown uuid", "unknown", "", grpc::StatusCode::NOT_FOUND,
+       "no replica is known under replica_uuid: none is pending and no outcome is recorded"},
+      {"an unknown uuid with an artifact", "unknown", "mi2:a", grpc::StatusCode::NOT_FOUND,
+       "no replica is known under replica_uuid: none is pending and no outcome is recorded"},
+      {"no uuid", "", "mi2:a", grpc::StatusCode::INVALID_ARGUMENT, "replica_uuid is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status status;
+    v2::WaitReplicaVerificationResponse response =
+        verification(c.uuid, &status, /*timeout_ms=*/0, c.artifact_id);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(response.status(),
+              status.ok() ? v2::VERIFICATION_STATUS_PASSED : v2::VERIFICATION_STATUS_UNSPECIFIED);
+  }
 }
 
 // Only a terminal outcome answers at once. A load still in progress is waited on, and one that

@@ -591,22 +591,24 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
     return absl::InvalidArgumentError("preflight_serving_artifact requires canonical_index_json");
   }
   const ServingManifestExpectations& expect = request.expectations;
-  std::string carrier;
+  const std::string reference = effective_reference(expect);
   ServingCanonicalIndex index;
   {
     // The tree goes once the serving index is read of it, before the manifest is parsed.
     MG_ASSIGN_OR_RETURN(common::ParsedDocument document,
                         parse_index_document(request.canonical_index_json));
     const json& doc = document.value();
-    MG_ASSIGN_OR_RETURN(carrier, resolve_serving_manifest_carrier(effective_reference(expect)));
     // Not a serving artifact and none asked for: nothing to judge. The index is not read further
     // then: an ordinary artifact whose index holds a dtype outside the serving table would
-    // otherwise fail a load that asked for no serving check.
-    if (!expect.require_manifest && !doc.contains(carrier)) {
-      return ServingArtifactPreflightOutcome{};
+    // otherwise fail a load that asked for no serving check. A reference that does not resolve
+    // takes no shortcut: its refusal comes after the index's, as the payload form gives it.
+    if (!expect.require_manifest) {
+      const absl::StatusOr<std::string> name = resolve_serving_manifest_carrier(reference);
+      if (name.ok() && !doc.contains(*name)) return ServingArtifactPreflightOutcome{};
     }
     MG_ASSIGN_OR_RETURN(index, parse_serving_canonical_index(doc));
   }
+  MG_ASSIGN_OR_RETURN(const std::string carrier, resolve_serving_manifest_carrier(reference));
   absl::StatusOr<const ServingIndexEntry*> found = find_serving_manifest_tensor(index, carrier);
   if (!found.ok()) {
     if (absl::IsNotFound(found.status()) && !expect.require_manifest) {

@@ -605,6 +605,52 @@ TEST(ServingManifestTest, TheEngineRoadRefusesItsArgumentsAndACarrierPastTheArti
   }
 }
 
+// One input, one answer, whichever entry point judges it: the index is parsed before the
+// manifest reference is resolved, so an index the preflight cannot read is refused for that
+// whatever the reference, in strict mode and out of it. (Resolved first, a reference of another
+// scheme answered UNIMPLEMENTED where the index's own refusal was due.)
+TEST(ServingManifestTest, BothEntryPointsAnswerOneInputAlike) {
+  UnreachedStore store;
+  const std::string bad_dtype = R"({"w": [0, 12, [2, 3], [3, 1], "torch.float8_e8m0fnu", 0]})";
+  const std::string plain = R"({"w": [0, 12, [2, 3], [3, 1], "torch.float16", 0]})";
+  const absl::Status dtype =
+      absl::InvalidArgumentError("unsupported dtype in canonical index: torch.float8_e8m0fnu");
+  const absl::Status other_scheme = absl::UnimplementedError(
+      "only tensor:<name> serving_manifest_ref carriers are supported in phase 1");
+  const auto expect = [](std::optional<std::string> ref, bool strict) {
+    ServingManifestExpectations e;
+    e.serving_manifest_ref = std::move(ref);
+    e.require_manifest = strict;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::string index;
+    ServingManifestExpectations expect;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"other scheme over a bad dtype", bad_dtype, expect("weights:m", true), dtype},
+      {"bare reference over a bad dtype", bad_dtype, expect("tensor:", true), dtype},
+      {"other scheme over no object", "[]", expect("weights:m", true),
+       absl::InvalidArgumentError("canonical index JSON must be an object")},
+      {"other scheme over a readable index", plain, expect("weights:m", true), other_scheme},
+      {"other scheme, not strict, over a bad dtype", bad_dtype, expect("weights:m", false), dtype},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServingManifestPayloadPreflightRequest payload;
+    payload.canonical_index_json = c.index;
+    payload.manifest_payload = valid_manifest().dump();
+    payload.expectations = c.expect;
+    EXPECT_EQ(preflight_serving_manifest_payload(payload).status(), c.want);
+    ServingArtifactPreflightRequest artifact = make_serving_artifact_preflight_request(
+        "mi2:a:b", c.index, std::nullopt, std::nullopt, nullptr);
+    artifact.expectations = c.expect;
+    EXPECT_EQ(preflight_serving_artifact(&store, artifact).status(), c.want);
+  }
+}
+
 // A store whose host replica holds fewer bytes than the carrier's length.
 class ShortHostReplicaStore final : public UnreachedStore {
  public:

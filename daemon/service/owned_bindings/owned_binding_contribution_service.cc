@@ -387,8 +387,12 @@ grpc::Status OwnedBindingService::register_contribution_internally_(
     grpc::ServerContext* server_context, const ContributionSnapshot& snap,
     const bc::ContributionLowering& lowering,
     std::optional<std::string>* registered_view_id) const {
+  // Every collaborator the registration will need, the region registry that maps the
+  // contribution's storages among them, before anything is begun: one missing later would leave
+  // a registration begun only to be aborted.
   if (dep_.registration == nullptr || dep_.registration->dep().registration_manager == nullptr ||
-      dep_.registration->dep().store_engine == nullptr || dep_.lip_manager == nullptr ||
+      dep_.registration->dep().store_engine == nullptr ||
+      dep_.registration->dep().region_registry == nullptr || dep_.lip_manager == nullptr ||
       use_leases_() == nullptr) {
     return precondition("binding contribution registration dependencies are unavailable");
   }

@@ -2151,8 +2151,9 @@ TEST_F(BindingContributionTest, ARegistrationThatFailsAfterItsBeginIsAborted) {
 }
 
 // Client memory is contributed through an in-process registration. Without the registration
-// controller, or without what it registers with (its registration manager and store engine, the
-// lease-in-place manager), nothing is begun: the submission is refused and takes no slot.
+// controller, or without what it registers with (its registration manager, store engine and
+// region registry, the lease-in-place manager), nothing is begun: the submission is refused and
+// takes no slot.
 TEST_F(BindingContributionTest, AClientMemoryContributionNeedsEveryRegistrationDependency) {
   store::runtime::testing::DiskReplicas disk("contribution-deps");
   std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
@@ -2176,6 +2177,8 @@ TEST_F(BindingContributionTest, AClientMemoryContributionNeedsEveryRegistrationD
        [](RegistrationController::Dep& d) { d.registration_manager = nullptr; }, true, true},
       {"no store engine", [](RegistrationController::Dep& d) { d.store_engine = nullptr; }, true,
        true},
+      {"no region registry", [](RegistrationController::Dep& d) { d.region_registry = nullptr; },
+       true, true},
       {"no lease-in-place manager", [](RegistrationController::Dep&) {}, true, false},
   };
   const auto meter = common::otel::testing::process_recording_meter_provider();

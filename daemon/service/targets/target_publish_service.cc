@@ -132,17 +132,20 @@ std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c) {
                      << c.artifact_id << " replica_id=" << c.replica_id << ": " << marked.status();
       }
     }
-    absl::Status first;
+    // A deactivation that failed ends the cleanup: the publication may still stand, and its
+    // lease stays with it rather than being revoked under a record that names it. The failure is
+    // the cleanup's result (the session lifecycle manager logs it); the lease of a dead owner is
+    // still taken by the lease-in-place sweep of dead owners.
     const absl::StatusOr<Record> deactivated = target_publication::deactivate_target_publication(
         c.registry.get(), c.kernel, c.bindings, c.publication_id, "owner_pid_exit");
     if (!deactivated.ok() && !absl::IsNotFound(deactivated.status())) {
-      first = deactivated.status();
+      return deactivated.status();
     }
     if (c.lip != nullptr) {
       const absl::Status revoked = c.lip->revoke(c.publication_id);
-      if (!revoked.ok() && !absl::IsNotFound(revoked) && first.ok()) first = revoked;
+      if (!revoked.ok() && !absl::IsNotFound(revoked)) return revoked;
     }
-    return first;
+    return absl::OkStatus();
   };
 }
 

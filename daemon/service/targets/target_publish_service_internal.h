@@ -39,9 +39,10 @@ struct OwnerExitCapture {
   std::string publication_id;
 };
 
-// Ends a published replica with its owner: marks it unavailable, deactivates the publication and
-// revokes the lease-in-place lease. Every step runs whatever the earlier ones answered; NotFound
-// counts as done (a second run answers OK); the first other failure is the result.
+// Ends a published replica with its owner: marks it unavailable (a failure is logged), then
+// deactivates the publication and revokes the lease-in-place lease. NotFound counts as done (a
+// second run answers OK); a deactivation or revocation that fails otherwise is the result, and
+// a failed deactivation leaves the lease alone.
 std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c);
 
 // The publish itself, shared by both forms (the synchronous one on the RPC thread, the started

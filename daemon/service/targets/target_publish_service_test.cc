@@ -699,6 +699,23 @@ TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
   EXPECT_EQ(sessions_.lease_count(), 1u);
 }
 
+// A deactivation that fails otherwise than NotFound is the cleanup's result and ends it there:
+// the lease-in-place lease the publication stands on is not revoked under it. (Revoked all the
+// same, the lease went while the publication that names it stood.)
+TEST_F(TargetPublishTest, AFailedDeactivationEndsTheOwnerCleanup) {
+  const std::string token = remember();
+  v2::PublishTargetReplicaResponse published;
+  ASSERT_TRUE(publish(request(token, "op-exit"), &published).ok());
+  ASSERT_TRUE(lease_held());
+  // Without its registry the deactivation fails FailedPrecondition.
+  const std::function<absl::Status()> cleanup = target_publication::make_owner_exit_cleanup(
+      {nullptr, &kernel_, &bindings_, &lip_, store_, kArtifact, published.replica_id(), "op-exit",
+       "pub-1"});
+  EXPECT_EQ(cleanup(), absl::FailedPreconditionError("target publication registry unavailable"));
+  EXPECT_TRUE(lease_held());
+  EXPECT_EQ(service_->registry()->size(), 1u);
+}
+
 // The publication is its binding's owner's, a process: for a binding made by a process that has
 // died since, under the pid this process holds now (its start time a later one), the lease and the
 // use lease are the dead owner's. This process's end leaves the publication standing; the dead

@@ -164,6 +164,19 @@ size_t HandleLeaseRegistry::gpu_export_count() const {
   return gpu_exports_.size() + gpu_releasing_;
 }
 
+std::vector<HandleLeaseRegistry::HeldExport> HandleLeaseRegistry::held_exports() const {
+  std::vector<HeldExport> held;
+  absl::MutexLock lock(&mu_);
+  held.reserve(cpu_exports_.size() + gpu_exports_.size());
+  for (const auto* map : {&cpu_exports_, &gpu_exports_}) {
+    for (const auto& [key, state] : *map) {
+      if (!state->ready || !state->status.ok()) continue;
+      held.push_back({key, map == &cpu_exports_, state->size_bytes});
+    }
+  }
+  return held;
+}
+
 uint64_t HandleLeaseRegistry::tokens_held_by(const common::ProcessOwner& owner) const {
   absl::MutexLock lock(&mu_);
   return token_shares_.held_by(owner);
@@ -580,6 +593,7 @@ HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key, const common::Pr
       if (status.ok()) {
         state->exported_chunks = chunks;
         state->export_pin = std::move(pin);
+        state->size_bytes = *size;
       }
       state->ready = true;
       state->ready_cv.SignalAll();
@@ -629,20 +643,31 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
     map.erase(it);
     ++releasing_(kind);
   }
+  // NotFound from the store is the normal end of an export whose replica the store no longer
+  // has (ClearMem took it while this client mapped it): its marks and its stable lease went with
+  // the replica, and the pin let go below frees the memory. Only other failures are worth a
+  // WARNING.
   if (exports_ != nullptr && !chunks.empty()) {
     absl::StatusOr<IReplicaExports::ExportPin> cleared =
         exports_->set_replica_exported(key, location_of(kind), chunks, false);
-    if (!cleared.ok()) {
-      if (kind == Kind::kCpuMemfd) {
-        LOG(WARNING) << "set_replica_exported(off) failed: " << cleared.status();
-      } else if (cleared.status().code() != absl::StatusCode::kNotFound) {
-        LOG(WARNING) << "set_replica_exported(off) failed for GPU export: " << cleared.status();
-      }
+    if (absl::IsNotFound(cleared.status())) {
+      VLOG(1) << "set_replica_exported(off): replica gone from the store: " << key << ": "
+              << cleared.status();
+    } else if (!cleared.ok()) {
+      LOG(WARNING) << (kind == Kind::kCpuMemfd
+                           ? "set_replica_exported(off) failed: "
+                           : "set_replica_exported(off) failed for GPU export: ")
+                   << cleared.status();
     }
   }
   if (exports_ != nullptr && stable != nullptr) {
     absl::Status released = exports_->release_replica_stable_lease(std::move(stable));
-    if (!released.ok()) LOG(WARNING) << "release_replica_stable_lease failed: " << released;
+    if (absl::IsNotFound(released)) {
+      VLOG(1) << "release_replica_stable_lease: replica gone from the store: " << key << ": "
+              << released;
+    } else if (!released.ok()) {
+      LOG(WARNING) << "release_replica_stable_lease failed: " << released;
+    }
   }
   if (fd >= 0) close(fd);
   absl::MutexLock lock(&mu_);

@@ -147,6 +147,15 @@ class HandleLeaseRegistry {
   size_t lease_count(Kind kind) const;
   size_t cpu_export_count() const;
   size_t gpu_export_count() const;
+  // The memory the exports hold for clients: one entry per export that is set up, host or GPU,
+  // with its replica's key and bytes. It is held until the last holder lets go, also once the
+  // store has let the replica go (ClearMem while a client maps it).
+  struct HeldExport {
+    store::loading::ReplicaKey key;
+    bool host = false;  // a CPU memfd export; else a GPU one
+    uint64_t size_bytes = 0;
+  };
+  std::vector<HeldExport> held_exports() const;
   // What the owner holds of each table's share.
   uint64_t tokens_held_by(const common::ProcessOwner& owner) const;
   uint64_t exports_held_by(Kind kind, const common::ProcessOwner& owner) const;

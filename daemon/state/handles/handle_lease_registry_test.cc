@@ -579,6 +579,49 @@ TEST_F(HandleLeaseRegistryTest, AfterTheMinterExitsTheTokenEndsTheReceiversHolds
   EXPECT_EQ(registry->release(*token), absl::NotFoundError("lease_token not found"));
 }
 
+// Giving a token back after ClearMem took its replica from the store is the normal end of an
+// export: the store answers NotFound for the marks and the stable lease, which went with the
+// replica, and nothing is logged as a WARNING. Any other failure still is.
+TEST_F(HandleLeaseRegistryTest, AReleaseAfterTheStoreLetTheReplicaGoWarnsOfNothing) {
+  auto registry = make();
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool forgotten;             // the store let the replica go (ClearMem)
+    absl::Status mark_failure;  // of the marks' clearing, when not OK
+    const char* warning;        // expected once; null: no WARNING at all
+  };
+  const Case cases[] = {
+      {"host, forgotten", Kind::kCpuMemfd, true, absl::OkStatus(), nullptr},
+      {"gpu, forgotten", Kind::kCudaIpc, true, absl::OkStatus(), nullptr},
+      {"host, store failure", Kind::kCpuMemfd, false, absl::InternalError("uma broke"),
+       "set_replica_exported(off) failed: INTERNAL: uma broke"},
+      {"gpu, store failure", Kind::kCudaIpc, false, absl::InternalError("uma broke"),
+       "set_replica_exported(off) failed for GPU export: INTERNAL: uma broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReplicaKey key =
+        c.kind == Kind::kCpuMemfd ? lease_cpu_key(c.name) : lease_gpu_key(c.name);
+    exports_.set_size(key, 4096);
+    absl::StatusOr<std::string> token = c.kind == Kind::kCpuMemfd
+                                            ? mint_cpu(*registry, key, 100)
+                                            : registry->mint_cuda_ipc_lease(key, 100);
+    ASSERT_TRUE(token.ok()) << token.status();
+    if (c.forgotten) exports_.forget(key);
+    if (!c.mark_failure.ok()) exports_.fail_next_mark(c.mark_failure);
+    LogCapture logs;
+    ASSERT_TRUE(registry->release(*token).ok());
+    EXPECT_EQ(registry->cpu_export_count() + registry->gpu_export_count(), 0u);
+    EXPECT_EQ(exports_.stable_leases(), 0);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(logs.count_at(google::GLOG_WARNING, "\n"), 0) << logs.text();
+    } else {
+      EXPECT_EQ(logs.count_at(google::GLOG_WARNING, c.warning), 1) << logs.text();
+    }
+  }
+}
+
 TEST(FdHeadroomTest, RefusesBelow32AndWarnsBelow128) {
   LogCapture logs;
   struct Case {

@@ -122,6 +122,7 @@ void PidMonitor::stop() {
     if (watch.fd >= 0) close(watch.fd);
   }
   tagged_.clear();
+  ended_tags_.clear();
   watched_.clear();  // the charges go back after the closes
 }
 
@@ -168,7 +169,7 @@ void PidMonitor::open_pidfd_(const common::ProcessOwner& owner) {
     return;
   }
   uint32_t tag = next_tag_++;
-  while (tag == 0 || tagged_.contains(tag)) tag = next_tag_++;
+  while (tag == 0 || tagged_.contains(tag) || ended_tags_.contains(tag)) tag = next_tag_++;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLHUP | EPOLLRDHUP;
   event.data.u64 = tag_data(tag);
@@ -247,6 +248,9 @@ absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int p
 void PidMonitor::unwatch(const common::ProcessOwner& owner) {
   if (owner.pid <= 0) return;
   absl::MutexLock lock(&mutex_);
+  if (auto it = watched_.find(owner); it != watched_.end() && it->second.fd >= 0) {
+    ended_tags_.insert_or_assign(it->second.tag, owner);
+  }
   close_pidfd_(owner);
   watched_.erase(owner);
   wake_("unwatch");
@@ -312,6 +316,11 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
                              : 1;
   epoll_event events[kMaxEvents];
   while (running_.load()) {
+    {
+      // A descriptor taken out of the set before this wait begins is in none of its events.
+      absl::MutexLock lock(&mutex_);
+      ended_tags_.clear();
+    }
     const int n = epoll_wait(epoll_fd, events, kMaxEvents, timeout_ms);
     if (n < 0) continue;
     for (int i = 0; i < n; ++i) {
@@ -329,15 +338,16 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
       std::optional<common::ProcessOwner> exited;
       {
         absl::MutexLock lock(&mutex_);
-        // A tag no longer known is a watch that ended after the wait returned: unwatched meanwhile
-        // (by a request's thread, or by the exit callback of an earlier event of this batch). Its
-        // descriptor is closed and whoever ended it gave back what the daemon held for it, so the
-        // event reports nothing. Reported, it would end more than it should: by its pid, whatever
-        // a process that has taken the pid since holds; by its owner, an owner watched again after
-        // the unwatch a second time (its new descriptor reports the exit too).
-        auto it = tagged_.find(tag);
-        if (it != tagged_.end()) {
+        if (auto it = tagged_.find(tag); it != tagged_.end()) {
           exited = it->second;
+        } else if (auto ended = ended_tags_.find(tag); ended != ended_tags_.end()) {
+          // Unwatched after this wait began: its process has exited all the same, and the report
+          // ends what the owner holds by now. A watch the owner got again goes with it (its new
+          // descriptor would report the same exit a second time).
+          exited = ended->second;
+          ended_tags_.erase(ended);
+        }
+        if (exited.has_value()) {
           // Closing inside the mutex keeps the number from being reused by a concurrent watch
           // before this event is handled.
           close_pidfd_(*exited);

@@ -49,6 +49,13 @@ bool probed_owner_gone(bool no_such_process, const common::ProcessOwner& recorde
 // without pidfs, the start time read after the open) says whether that is the owner, and one that
 // is not leaves the owner to the probe, which reports it gone.
 //
+// An exit event is reported also when its owner was unwatched after the wait that returned it
+// began (by a request's thread, or by the exit callback of an earlier event of the same batch):
+// a process descriptor signals only its own process's exit, so the owner it names has exited,
+// and a report ends what that owner holds (nothing, or what it came to hold meanwhile) and
+// nothing of another process, the daemon's state being kept by owner. An owner watched again
+// meanwhile leaves the watch with the report, so that it is reported once.
+//
 // Each owner is watched on its own: a watch of an owner under a pid that is watched for another
 // owner (a dead process whose exit is not reported yet) is a watch of its own, with its own
 // descriptor. (Kept per pid, the newcomer's watch was taken for the one already there: it kept
@@ -165,6 +172,9 @@ class PidMonitor {
   absl::flat_hash_map<common::ProcessOwner, Watch> watched_ ABSL_GUARDED_BY(mutex_);
   // The owners with a process descriptor, by the tag their epoll events carry.
   absl::flat_hash_map<uint32_t, common::ProcessOwner> tagged_ ABSL_GUARDED_BY(mutex_);
+  // The tags of watches unwatch ended since the wait before the last one began: a wait under way
+  // (or its batch not yet handled) may still return their exit events.
+  absl::flat_hash_map<uint32_t, common::ProcessOwner> ended_tags_ ABSL_GUARDED_BY(mutex_);
   uint32_t next_tag_ ABSL_GUARDED_BY(mutex_) = 1;
   // Written by start before the thread begins and by stop after it has been joined.
   int epoll_fd_ ABSL_GUARDED_BY(mutex_) = -1;

@@ -460,61 +460,66 @@ TEST(PidMonitorTest, AProcessUnderADeadOwnersPidWithinOneTickIsAnotherOwner) {
 
 // The events of one wait are handled in turn, each exit callback run before the next event, and
 // a callback may unwatch: an owner unwatched by the callback of an earlier event of the same wait
-// leaves its own event behind with a tag no longer known. That event reports nothing: whoever
-// unwatched the owner gave back what the daemon held for it. (Reported by its pid, it would end
-// what any process that has taken the pid since holds; by its owner, an owner watched again
-// meanwhile would be reported twice.) A gate child's callback holds the monitor's thread while
-// the pair exits, so that both exits are in its next wait.
-TEST(PidMonitorTest, AnEventOfAWatchEndedMeanwhileReportsNothing) {
-  const pid_t gate = spawn_child();
-  const pid_t pair[2] = {spawn_child(), spawn_child()};
-  const pid_t last = spawn_child();
-  const common::ProcessOwner gate_owner = common::current_owner(gate);
-  const common::ProcessOwner owners[2] = {common::current_owner(pair[0]),
-                                          common::current_owner(pair[1])};
-  const common::ProcessOwner last_owner = common::current_owner(last);
-  absl::Notification gate_reported, go_on;
-  std::atomic<int> first_of_pair{-1};
-  Exits exits;
-  const PidMonitor::ExitFn record = exits.callback();
-  PidMonitor* watcher = nullptr;
-  PidMonitor monitor(
-      [&](const common::ProcessOwner& owner) {
-        record(owner);
-        if (owner == gate_owner) {
-          gate_reported.Notify();
-          go_on.WaitForNotification();
-        }
-        for (int i : {0, 1}) {
-          int none = -1;
-          if (owner == owners[i] && first_of_pair.compare_exchange_strong(none, i)) {
-            watcher->unwatch(owners[1 - i]);
+// leaves its own event behind, for a watch that has ended. The event still reports the owner:
+// its process descriptor said that process exited, and the report ends only what that owner
+// holds. Watched again meanwhile, the owner is reported once all the same. A gate child's
+// callback holds the monitor's thread while the pair exits, so that both exits are in its next
+// wait.
+TEST(PidMonitorTest, AnEventOfAWatchEndedMeanwhileIsReportedOnce) {
+  for (const bool watched_again : {false, true}) {
+    SCOPED_TRACE(watched_again ? "watched again" : "unwatched");
+    const pid_t gate = spawn_child();
+    const pid_t pair[2] = {spawn_child(), spawn_child()};
+    const pid_t last = spawn_child();
+    const common::ProcessOwner gate_owner = common::current_owner(gate);
+    const common::ProcessOwner owners[2] = {common::current_owner(pair[0]),
+                                            common::current_owner(pair[1])};
+    const common::ProcessOwner last_owner = common::current_owner(last);
+    absl::Notification gate_reported, go_on;
+    std::atomic<int> first_of_pair{-1};
+    Exits exits;
+    const PidMonitor::ExitFn record = exits.callback();
+    PidMonitor* watcher = nullptr;
+    PidMonitor monitor(
+        [&](const common::ProcessOwner& owner) {
+          record(owner);
+          if (owner == gate_owner) {
+            gate_reported.Notify();
+            go_on.WaitForNotification();
           }
-        }
-      },
-      20);
-  watcher = &monitor;
-  monitor.start();
-  ASSERT_TRUE(monitor.pidfd_enabled());
-  for (const common::ProcessOwner& owner : {gate_owner, owners[0], owners[1], last_owner}) {
-    monitor.watch(owner);
+          for (int i : {0, 1}) {
+            int none = -1;
+            if (owner == owners[i] && first_of_pair.compare_exchange_strong(none, i)) {
+              watcher->unwatch(owners[1 - i]);
+              if (watched_again) watcher->watch(owners[1 - i]);
+            }
+          }
+        },
+        20);
+    watcher = &monitor;
+    monitor.start();
+    ASSERT_TRUE(monitor.pidfd_enabled());
+    for (const common::ProcessOwner& owner : {gate_owner, owners[0], owners[1], last_owner}) {
+      monitor.watch(owner);
+    }
+    kill_child(gate);
+    ASSERT_TRUE(gate_reported.WaitForNotificationWithTimeout(absl::Seconds(60)));
+    for (pid_t pid : pair) {
+      kill_child(pid);
+      reap(pid);
+    }
+    go_on.Notify();
+    // The pair's wait is handled before the one that has the last child's exit.
+    kill_child(last);
+    ASSERT_TRUE(exits.wait_for(last_owner));
+    monitor.stop();
+    reap(gate);
+    reap(last);
+    const int first = first_of_pair.load();
+    ASSERT_NE(first, -1);
+    EXPECT_EQ(exits.owners(), (std::vector<common::ProcessOwner>{gate_owner, owners[first],
+                                                                 owners[1 - first], last_owner}));
   }
-  kill_child(gate);
-  ASSERT_TRUE(gate_reported.WaitForNotificationWithTimeout(absl::Seconds(60)));
-  for (pid_t pid : pair) {
-    kill_child(pid);
-    reap(pid);
-  }
-  go_on.Notify();
-  // The pair's wait is handled before the one that has the last child's exit.
-  kill_child(last);
-  ASSERT_TRUE(exits.wait_for(last_owner));
-  monitor.stop();
-  reap(gate);
-  reap(last);
-  ASSERT_NE(first_of_pair.load(), -1);
-  EXPECT_EQ(exits.owners(), (std::vector<common::ProcessOwner>{
-                                gate_owner, owners[first_of_pair.load()], last_owner}));
 }
 
 TEST(PidMonitorTest, WatchBookkeepingAndDescriptorsAcrossStopAndStart) {

@@ -316,13 +316,15 @@ std::vector<SessionLifecycleManager::Finalizer> SessionLifecycleManager::remove_
   return finalizers;
 }
 
-void SessionLifecycleManager::release_lease(uint64_t lease_id) {
+void SessionLifecycleManager::release_lease(uint64_t lease_id) { try_release_lease(lease_id); }
+
+bool SessionLifecycleManager::try_release_lease(uint64_t lease_id) {
   std::vector<Finalizer> finalizers;
   std::optional<std::pair<ReplicaKey, common::ProcessOwner>> use;
   {
     absl::MutexLock lock(&mu_);
     auto it = leases_.find(lease_id);
-    if (it == leases_.end()) return;
+    if (it == leases_.end()) return false;
     if (it->second.kind == LeaseKind::kUse) {
       use.emplace(it->second.key, it->second.owner);
       ++finalizing_uses_[*use];
@@ -338,6 +340,7 @@ void SessionLifecycleManager::release_lease(uint64_t lease_id) {
     auto count = finalizing_uses_.find(*use);
     if (--count->second == 0) finalizing_uses_.erase(count);
   }
+  return true;
 }
 
 void SessionLifecycleManager::drop_commit_lease(uint64_t lease_id) {

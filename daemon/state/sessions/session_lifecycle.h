@@ -111,6 +111,9 @@ class SessionLifecycleManager final : public IUseLeases {
                                                 absl::Duration ttl,
                                                 std::vector<Finalizer> finalizers) override;
   void release_lease(uint64_t lease_id) override;
+  // release_lease that tells whether this call ended the lease: false for an unknown id or a
+  // lease already ended (released, lapsed or ended with its process).
+  bool try_release_lease(uint64_t lease_id);
   void retain_pid(const common::ProcessOwner& owner) override;
   void release_pid(const common::ProcessOwner& owner) override;
   // The same for the process that `pid` names now.
