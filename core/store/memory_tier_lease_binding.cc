@@ -12,6 +12,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
+#include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/replica/replica_keys.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -89,8 +90,9 @@ class MemoryTierLeaseBinder::IdMark {
   const std::string id_;
 };
 
-MemoryTierLeaseBinder::MemoryTierLeaseBinder(runtime::ReplicaRuntime* replica_runtime)
-    : replica_runtime_(replica_runtime) {
+MemoryTierLeaseBinder::MemoryTierLeaseBinder(runtime::ReplicaRuntime* replica_runtime,
+                                             int32_t io_threads)
+    : replica_runtime_(replica_runtime), io_threads_(io_threads) {
   CHECK(replica_runtime_ != nullptr) << "MemoryTierLeaseBinder requires a replica runtime";
 }
 
@@ -173,10 +175,17 @@ absl::StatusOr<components::MemoryTierLease> MemoryTierLeaseBinder::bind(
   }
   if (located.replica->get_memory_state(common::memory::MemoryLocation::kCpu) !=
       replica::MemoryState::kLoaded) {
-    MG_RETURN_IF_ERROR(
-        std::move(located.replica->ensure_loaded_async(common::memory::MemoryLocation::kCpu, 4))
-            .get()
-            .status());
+    // No request sets a cap here: the readers are all the I/O threads allow, as for any host load
+    // from disk (a fixed 4 read with 4 whatever server.num_threads said), the streams the default.
+    const loading::MaterializeHints no_caller;
+    const uint32_t readers = loading::host_load_readers(io_threads_, no_caller);
+    const uint32_t cap = loading::load_stream_cap(no_caller);
+    const uint32_t streams = cap != 0 ? std::min(readers, cap) : readers;
+    MG_RETURN_IF_ERROR(std::move(located.replica->ensure_loaded_async(
+                                     common::memory::MemoryLocation::kCpu,
+                                     static_cast<int>(streams), std::nullopt, readers))
+                           .get()
+                           .status());
   }
   MG_ASSIGN_OR_RETURN(replica::StableLease held,
                       replica_runtime_->acquire_stable_lease(located.key, located.indices));

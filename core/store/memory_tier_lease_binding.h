@@ -40,11 +40,15 @@ class ReplicaRuntime;
 // returned lease carries the chunk ids, their byte count and the replica's chunk-state version;
 // every other field passes through.
 //
+// A host load a bind starts reads as every host load from disk does: with the readers the
+// engine's I/O threads (`io_threads`, server.num_threads) allow, its streams within the default
+// cap on a request's streams.
+//
 // Thread-safety: any thread. Calls for one lease id run one at a time; no lock is held while the
 // registry, the replica runtime or a load is called. The replica runtime must outlive the binder.
 class MemoryTierLeaseBinder {
  public:
-  explicit MemoryTierLeaseBinder(runtime::ReplicaRuntime* replica_runtime);
+  MemoryTierLeaseBinder(runtime::ReplicaRuntime* replica_runtime, int32_t io_threads);
   MemoryTierLeaseBinder(const MemoryTierLeaseBinder&) = delete;
   MemoryTierLeaseBinder& operator=(const MemoryTierLeaseBinder&) = delete;
   ~MemoryTierLeaseBinder();
@@ -63,6 +67,7 @@ class MemoryTierLeaseBinder {
   absl::StatusOr<Located> locate_(const components::MemoryTierLease& lease, const char* verb);
 
   runtime::ReplicaRuntime* const replica_runtime_;
+  const int32_t io_threads_;
   absl::Mutex mu_;
   absl::flat_hash_map<std::string, replica::StableLease> held_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_set<std::string> busy_ ABSL_GUARDED_BY(mu_);  // lease ids being bound or released

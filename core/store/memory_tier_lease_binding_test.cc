@@ -5,14 +5,16 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/replica/replica_keys.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
-#include "core/store/runtime/replica/replica_keys.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store {
@@ -88,6 +90,9 @@ TEST(LeaseChunkIndicesTest, RefusesWhatTheRegionCannotHold) {
 // A started runtime context with a replica runtime over it, and a binder on that runtime.
 class MemoryTierLeaseBinderTest : public ::testing::Test {
  protected:
+  // The engine's I/O threads (server.num_threads): more than a load's default four streams.
+  static constexpr int32_t kIoThreads = 7;
+
   void SetUp() override {
     StoreEngineOptions options;
     options.memory_pool = disk_.pool();
@@ -100,7 +105,7 @@ class MemoryTierLeaseBinderTest : public ::testing::Test {
     context_ = std::make_unique<runtime::RuntimeContext>(std::move(options), std::move(seams));
     ASSERT_TRUE(context_->start().ok());
     runtime_ = std::make_unique<runtime::ReplicaRuntime>(context_.get());
-    binder_ = std::make_unique<MemoryTierLeaseBinder>(runtime_.get());
+    binder_ = std::make_unique<MemoryTierLeaseBinder>(runtime_.get(), kIoThreads);
   }
   void TearDown() override {
     binder_.reset();
@@ -219,14 +224,21 @@ TEST_F(MemoryTierLeaseBinderTest, ABindHoldsTheReplicaThereIsNowAfterARetire) {
   EXPECT_EQ(holds(*third), (std::vector<int32_t>{0, 0, 0}));
 }
 
+// The load reads with every reader the I/O threads allow, as any host load from disk does.
 TEST_F(MemoryTierLeaseBinderTest, LoadsAnUnloadedHostReplicaBeforeHoldingIt) {
   auto r = add("mi2:cold", -1, /*load=*/false);
   components::MemoryTierLease range = lease("l1", "mi2:cold", {});
   range.chunk_range = {1, 0};
+  common::memory::testing::LogCapture log;
   auto bound = binder_->bind(range);
   ASSERT_TRUE(bound.ok()) << bound.status();
   EXPECT_EQ(r->get_memory_state(common::memory::MemoryLocation::kCpu),
             replica::MemoryState::kLoaded);
+  EXPECT_EQ(log.count(absl::StrCat(
+                "async load start; target=", static_cast<int>(common::memory::MemoryLocation::kCpu),
+                ", conc=", kIoThreads)),
+            1)
+      << log.text();
   EXPECT_EQ(bound->chunk_ids, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(bound->bytes, 2 * DiskReplicas::kChunk - 128);  // the last chunk is short
   EXPECT_GT(bound->ledger_version, 0u);

@@ -66,7 +66,7 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
           .load = load_,
           .options = &options_,
       });
-  lease_binder_ = std::make_unique<MemoryTierLeaseBinder>(replica_runtime_.get());
+  lease_binder_ = std::make_unique<MemoryTierLeaseBinder>(replica_runtime_.get(), load_.io_threads);
 
   if (auto pool = context->memory_pool()) context->metrics()->update_memory_pool(*pool);
   if (context->options().pinned_memory != nullptr) {

@@ -1,13 +1,19 @@
 #include "daemon/app/config_defaults.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -26,6 +32,63 @@ using google::protobuf::Duration;
 constexpr uint64_t kKiB = uint64_t{1} << 10;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// An IPv6 literal, optionally with a zone ("fe80::1%eth0").
+bool is_ipv6_literal(const std::string& text) {
+  const size_t percent = text.find('%');
+  const std::string address = text.substr(0, percent);
+  if (percent != std::string::npos) {
+    const std::string zone = text.substr(percent + 1);
+    if (zone.empty()) return false;
+    for (char c : zone) {
+      if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
+        return false;
+      }
+    }
+  }
+  in6_addr parsed;
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// A host name of dot-separated labels of letters, digits, '-' (not at a label's ends) and '_',
+// at most 63 bytes each and 253 in all, with an optional final dot; a dotted IPv4 address is one.
+bool is_host_name(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty() || text.size() > 253) return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t dot = std::min(text.find('.', start), text.size());
+    const std::string_view label(text.data() + start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+        return false;
+      }
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+// What gRPC listens on as a TCP address: an IPv6 literal in brackets or not, or a host name (an
+// IPv4 address among them). Anything else it reads as another kind of address: "unix:<path>"
+// served the daemon API on a Unix socket named "<path>:<port>", where no client looks for it.
+// Empty is left to the server, which refuses to start without an address.
+absl::Status check_listen_host(const std::string& field, const std::string& host) {
+  if (host.empty()) return absl::OkStatus();
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const bool ok = bracketed ? is_ipv6_literal(host.substr(1, host.size() - 2))
+                  : host.find(':') != std::string::npos ? is_ipv6_literal(host)
+                                                        : is_host_name(host);
+  if (ok) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat(field,
+                   " must be an IP address or a host name (the daemon API listens on TCP "
+                   "only), got \"",
+                   host, "\""));
+}
 
 void set_seconds(Duration* duration, int64_t seconds, int32_t nanos = 0) {
   duration->set_seconds(seconds);
@@ -420,7 +483,8 @@ absl::Status validate_config_values(const DaemonConfig& config) {
   // The ports the daemon binds or dials; server.advertise's port is never read (only its host is),
   // so no value of it stops the start.
   const auto& server = config.server();
-  absl::Status status = check_port("server.listen.port", server.listen().port());
+  absl::Status status = check_listen_host("server.listen.host", server.listen().host());
+  if (status.ok()) status = check_port("server.listen.port", server.listen().port());
   if (status.ok()) status = check_port("server.p2p_listen.port", server.p2p_listen().port());
   for (int i = 0; status.ok() && i < ha.global_store_endpoints_size(); ++i) {
     status = check_port(absl::StrCat("high_availability.global_store_endpoints[", i, "].port"),

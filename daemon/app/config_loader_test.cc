@@ -251,6 +251,32 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
        "server.grpc.max_connection_age must not be negative, got -1s"},
       {"server: {grpc: {keepalive_time: 0s}}\n", ""},
       {"server: {listen: {port: 65535}}\n", ""},
+      // The daemon API listens on TCP only: an address or a host name, nothing gRPC reads as
+      // another kind of address.
+      {"server: {listen: {host: 0.0.0.0}}\n", ""},
+      {"server: {listen: {host: localhost}}\n", ""},
+      {"server: {listen: {host: node-1.example.com.}}\n", ""},
+      {"server: {listen: {host: \"::\"}}\n", ""},
+      {"server: {listen: {host: \"[::1]\"}}\n", ""},
+      {"server: {listen: {host: \"fe80::1%eth0\"}}\n", ""},
+      {"server: {listen: {host: \"unix:/run/mg.sock\", port: 7}}\n",
+       "server.listen.host must be an IP address or a host name (the daemon API listens on TCP "
+       "only), got \"unix:/run/mg.sock\""},
+      {"server: {listen: {host: /run/mg.sock}}\n",
+       "server.listen.host must be an IP address or a host name (the daemon API listens on TCP "
+       "only), got \"/run/mg.sock\""},
+      {"server: {listen: {host: \"unix-abstract:mg\"}}\n",
+       "server.listen.host must be an IP address or a host name (the daemon API listens on TCP "
+       "only), got \"unix-abstract:mg\""},
+      {"server: {listen: {host: \"[127.0.0.1]\"}}\n",
+       "server.listen.host must be an IP address or a host name (the daemon API listens on TCP "
+       "only), got \"[127.0.0.1]\""},
+      {"server: {listen: {host: \"-node\"}}\n",
+       "server.listen.host must be an IP address or a host name (the daemon API listens on TCP "
+       "only), got \"-node\""},
+      {"server: {listen: {host: \"a b\"}}\n",
+       "server.listen.host must be an IP address or a host name (the daemon API listens on TCP "
+       "only), got \"a b\""},
       {"server: {listen: {port: 65536}}\n", "server.listen.port must be at most 65535, got 65536"},
       {"server: {p2p_listen: {port: 70000}}\n",
        "server.p2p_listen.port must be at most 65535, got 70000"},
@@ -274,6 +300,17 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
       EXPECT_EQ(status.message(), c.message);
     }
+  }
+  // A listen host name's bounds: 63 bytes a label, 253 in all.
+  const std::string label(63, 'a');
+  const std::string longest =
+      absl::StrCat(label, ".", label, ".", label, ".", std::string(61, 'b'));
+  ASSERT_EQ(longest.size(), 253u);
+  const std::pair<std::string, bool> hosts[] = {
+      {label, true}, {label + "a", false}, {longest, true}, {longest + "b", false}};
+  for (const auto& [host, loads] : hosts) {
+    SCOPED_TRACE(host.size());
+    EXPECT_EQ(load_status("c.yaml", "server: {listen: {host: " + host + "}}\n").ok(), loads);
   }
 }
 

@@ -201,6 +201,14 @@ TEST(GrpcServerOptionsTest, MapsServerSectionOntoServerOptions) {
     }
   )pb"));
   EXPECT_EQ(o.listen_addr, "127.0.0.1:7000");
+  // An IPv6 host is bracketed once, whichever way it is written.
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(grpc_server_options(
+                  parse(absl::StrCat("server { listen { host: \"", host, "\" port: 7 } }")))
+                  .listen_addr,
+              "[::1]:7");
+  }
   EXPECT_EQ(o.num_threads, 1);
   EXPECT_EQ(o.max_concurrent_streams, 5);
   EXPECT_EQ(o.keepalive_time_ms, 1500);

@@ -10,12 +10,19 @@
 // the new id, never an empty or partial one. Rewritten in place, a crash between the truncation
 // and the fsync leaves an empty or torn file: the next start takes a new id, or a prefix of the
 // old one, and loses the daemon's directory (its imports and persistence log) with its identity.
+// No signal ends the process while that temporary file exists (signals wait until it is renamed
+// or removed); one left by what cannot be blocked (SIGKILL, a crash) is removed by the next start.
+// Its name ("daemon_id.tmp.<pid>.<n>") names its writer, and only a file whose writer is gone is
+// removed, so the write of another daemon sharing the runtime directory is never cut short.
 //
 // Runtime directories and the id file are opened without following links: followed, a link
 // planted there (in a runtime root under a shared place such as /tmp) points the daemon's id file,
 // sockets and imports at any directory of its user, which the owner check passes.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +30,24 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/host_address.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
+#include "glog/logging.h"
 
 namespace marrowgate::daemon {
 namespace fs = std::filesystem;
@@ -63,6 +76,42 @@ absl::Status check_owner_and_mode(const fs::path& dir, const struct stat& st) {
 std::string env_value(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+constexpr char kDaemonIdFileName[] = "daemon_id";
+
+// The writer's pid of a temporary file that common::write_file_atomically makes beside the file
+// `target_name` ("<target_name>.tmp.<pid>.<n>"); nothing for any other name.
+std::optional<pid_t> temporary_file_writer(absl::string_view name, absl::string_view target_name) {
+  const std::string prefix = absl::StrCat(target_name, ".tmp.");
+  if (!absl::StartsWith(name, prefix)) return std::nullopt;
+  const absl::string_view rest = name.substr(prefix.size());
+  const size_t dot = rest.find('.');
+  if (dot == absl::string_view::npos) return std::nullopt;
+  const absl::string_view pid_text = rest.substr(0, dot);
+  const absl::string_view counter = rest.substr(dot + 1);
+  auto all_digits = [](absl::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+      if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  int32_t pid = 0;
+  if (!all_digits(pid_text) || !all_digits(counter) || !absl::SimpleAtoi(pid_text, &pid) ||
+      pid <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the writer of a temporary file is gone: this process (a file of its pid is a leftover
+// of an earlier process that had it, such as a daemon restarted as the same pid in a container:
+// this one writes its own only later), or no process of that pid at all. A live process of
+// another pid keeps its file, whatever it is: it may be another daemon writing its id now.
+bool writer_is_gone(pid_t pid) {
+  if (pid == getpid()) return true;
+  return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -215,7 +264,41 @@ absl::Status write_daemon_id_file(const fs::path& file, absl::string_view id) {
     return absl::InvalidArgumentError("daemon_id file path missing parent directory");
   }
   MG_RETURN_IF_ERROR(ensure_private_directory(file.parent_path()));
-  return common::write_file_atomically(file, id, {.mode = 0600});
+  // A SIGTERM during start-up (the shutdown signals are blocked for the signal thread only later)
+  // ended the process by its default action between the temporary file's creation and its rename,
+  // and left the file in the runtime directory for ever. Blocked here, a signal is taken once the
+  // write has ended, with the temporary file renamed or removed. This thread's mask only: at
+  // start-up it is the process's one thread.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  absl::Status written = common::write_file_atomically(file, id, {.mode = 0600});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
+void remove_stale_daemon_id_temporaries(const fs::path& runtime_dir) {
+  const int fd = open_directory_no_follow(runtime_dir);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    const int error_number = errno;
+    if (fd >= 0) close(fd);
+    LOG(WARNING) << "Cannot list " << runtime_dir.string()
+                 << " for stale daemon id temporary files: " << std::strerror(error_number);
+    return;
+  }
+  const absl::Cleanup close_dir = [dir] { closedir(dir); };
+  while (const dirent* entry = readdir(dir)) {
+    const std::optional<pid_t> writer = temporary_file_writer(entry->d_name, kDaemonIdFileName);
+    if (!writer.has_value() || !writer_is_gone(*writer)) continue;
+    const fs::path path = runtime_dir / entry->d_name;
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      LOG(INFO) << "Removed stale daemon id temporary file " << path.string();
+    } else if (errno != ENOENT) {
+      LOG(WARNING) << "Cannot remove stale daemon id temporary file " << path.string() << ": "
+                   << std::strerror(errno);
+    }
+  }
 }
 
 absl::StatusOr<std::string> read_daemon_id_file(const fs::path& file) {
@@ -253,7 +336,8 @@ absl::StatusOr<std::string> generate_daemon_id() {
 
 absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id) {
   MG_ASSIGN_OR_RETURN(fs::path runtime_dir, resolve_runtime_dir());
-  const fs::path file = runtime_dir / "daemon_id";
+  remove_stale_daemon_id_temporaries(runtime_dir);
+  const fs::path file = runtime_dir / kDaemonIdFileName;
   if (!configured_id.empty()) {
     MG_RETURN_IF_ERROR(validate_path_component("daemon_id", configured_id));
     MG_RETURN_IF_ERROR(write_daemon_id_file(file, configured_id));

@@ -61,10 +61,19 @@ absl::Status ensure_private_directory_no_follow(const std::filesystem::path& dir
 absl::Status validate_path_component(absl::string_view what, absl::string_view name);
 
 // Writes `id` (its bytes exactly, no newline) to `file`, mode 0600, through
-// common::write_file_atomically, so a crash leaves either the old or the new id. Errno statuses
-// "open failed for ", "write failed for ", "fsync failed for ", "close failed for " (the temporary
-// path) or "rename failed for " (the file).
+// common::write_file_atomically, so a crash leaves either the old or the new id. Every signal is
+// blocked in the calling thread meanwhile: one that would end the process waits until the
+// temporary file is renamed or removed. Errno statuses "open failed for ", "write failed for ",
+// "fsync failed for ", "close failed for " (the temporary path) or "rename failed for " (the
+// file).
 absl::Status write_daemon_id_file(const std::filesystem::path& file, absl::string_view id);
+
+// Removes from `runtime_dir` the temporary files of id writes that never finished
+// ("daemon_id.tmp.<pid>.<n>", left by a process killed meanwhile) whose writer is gone: this
+// process, or no process of that pid. A file of a live process is kept (another daemon sharing the
+// directory may be writing it now), so is every other name. One INFO line names each file removed;
+// what cannot be listed or removed is a WARNING, never a failure.
+void remove_stale_daemon_id_temporaries(const std::filesystem::path& runtime_dir);
 
 // The trimmed contents of the id file, opened without following a symbolic link. NotFound "daemon_id file not found: <path>" or
 // "daemon_id file empty: <path>"; other failures carry their errno.
@@ -75,6 +84,7 @@ absl::StatusOr<std::string> generate_daemon_id();
 
 // Resolves the daemon's identity: a configured id (already trimmed) is validated and written to
 // the id file; without one the file is read, and a missing or empty file gets a new generated id.
+// Stale temporary files of the id file are removed first (remove_stale_daemon_id_temporaries).
 absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id);
 
 // The canonical (absolute, link-free) form of an existing directory. Errors: "storage root does

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,86 @@ TEST_F(RuntimeTreeTest, IdFileHoldsExactlyTheIdAndIsReplacedWhole) {
 
   EXPECT_EQ(write_daemon_id_file("daemon_id", "x").message(),
             "daemon_id file path missing parent directory");
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process that ends while the id is being written (here by the file size limit's SIGXFSZ, which
+// the kernel raises inside the write, as a SIGTERM of start-up may come) leaves no temporary file:
+// the signal waits until the temporary file is removed and then ends the process as it would have.
+TEST_F(RuntimeTreeTest, AWriteEndedByASignalLeavesNoTemporaryFile) {
+  const fs::path dir = base_ / "runtime";
+  fs::create_directories(dir);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit no_core = {0, 0};
+    const struct rlimit small = {4, RLIM_INFINITY};
+    signal(SIGXFSZ, SIG_DFL);
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    (void)write_daemon_id_file(dir / "daemon_id", "daemon-0123456789abcdef");
+    _exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "exit status " << WEXITSTATUS(wait_status);
+  EXPECT_EQ(WTERMSIG(wait_status), SIGXFSZ);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{}) << "left beside the id file";
+}
+
+// Start-up removes the temporary files of id writes that never finished when their writer is gone
+// (no such process, or this process's own pid, which an earlier process had), and nothing else: a
+// live process's file may be another daemon's write in progress.
+TEST_F(RuntimeTreeTest, StartRemovesOnlyTheTemporaryFilesOfGoneWriters) {
+  absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
+  ASSERT_TRUE(runtime_dir.ok()) << runtime_dir.status();
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t live = fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {  // lives until the test closes its end of the pipe
+    close(hold[1]);
+    char byte;
+    (void)!read(hold[0], &byte, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {absl::StrCat("daemon_id.tmp.", gone, ".0"), true},
+      {absl::StrCat("daemon_id.tmp.", getpid(), ".7"), true},
+      {absl::StrCat("daemon_id.tmp.", live, ".0"), false},
+      {absl::StrCat("daemon_id.tmp.", gone), false},
+      {absl::StrCat("daemon_id.tmp.", gone, ".0.x"), false},
+      {absl::StrCat("daemon_id.tmp.+", gone, ".0"), false},
+      {absl::StrCat("daemon_id.tmp.", gone, ".-1"), false},
+      {absl::StrCat("capability_key.tmp.", gone, ".0"), false},
+  };
+  for (const Case& c : cases) std::ofstream(*runtime_dir / c.name) << "d";
+  absl::StatusOr<std::string> id = resolve_daemon_id("daemon-configured");
+  close(hold[1]);
+  ASSERT_EQ(waitpid(live, nullptr, 0), live);
+  ASSERT_TRUE(id.ok()) << id.status();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(*runtime_dir / c.name), !c.removed);
+  }
+  EXPECT_EQ(contents(*runtime_dir / "daemon_id"), "daemon-configured");
 }
 
 TEST_F(RuntimeTreeTest, IdFileReadTrimsAndTellsMissingFromBroken) {

@@ -91,7 +91,12 @@ DaemonApp::GrpcServerOptions grpc_server_options(const DaemonConfig& config) {
   const auto& server = config.server();
   const auto& g = server.grpc();
   DaemonApp::GrpcServerOptions o;
-  o.listen_addr = absl::StrCat(server.listen().host(), ":", server.listen().port());
+  // An IPv6 literal goes in brackets: gRPC takes an unbracketed "::1:7" as a host without a port
+  // and the server does not start. (The configuration check lets no other host with a colon in.)
+  const std::string& host = server.listen().host();
+  const bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  o.listen_addr =
+      absl::StrCat(bare_ipv6 ? "[" : "", host, bare_ipv6 ? "]" : "", ":", server.listen().port());
   o.num_threads = static_cast<int32_t>(std::max<uint32_t>(1, server.num_threads()));
   o.max_concurrent_streams = g.max_concurrent_streams();
   o.keepalive_time_ms = grpc_duration_ms(g.has_keepalive_time(), g.keepalive_time());

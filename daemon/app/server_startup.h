@@ -45,8 +45,9 @@ std::shared_ptr<grpc::ServerCredentials> server_credentials(const std::optional<
 // The outgoing-channel record filled from the same material; disabled without it.
 ClientTlsOptions client_tls_options(const std::optional<TlsMaterial>& tls);
 
-// Listen address, thread count, stream limit, the four keepalive and connection durations (only
-// when present and longer than 0 ms), tcp_nodelay and so_reuseport; credentials are left empty.
+// Listen address ("<host>:<port>", an IPv6 host in brackets), thread count, stream limit, the four
+// keepalive and connection durations (only when present and longer than 0 ms), tcp_nodelay and
+// so_reuseport; credentials are left empty.
 DaemonApp::GrpcServerOptions grpc_server_options(
     const marrowgate::config::v1::DaemonConfig& config);
 

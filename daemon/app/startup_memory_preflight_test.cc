@@ -1,11 +1,26 @@
 #include "daemon/app/startup_memory_preflight.h"
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "daemon/app/pinned_startup_checks.h"
 #include "gtest/gtest.h"
 
@@ -157,13 +172,86 @@ TEST(StartupFormatTest, ByteFigures) {
   EXPECT_EQ(format_bytes_with_gib(1610612736), "1610612736B (1.50GiB)");
 }
 
-TEST(MemfdProbeTest, SealableFilesWorkHereAndNothingIsLeftOpen) {
-  auto open_fds = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+int64_t open_descriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+// Which calls a filter refuses: every call of a number, or those whose argument's low 32 bits
+// equal a value or have one of its bits set.
+struct Refused {
+  uint32_t nr;
+  int arg = -1;  // -1: every call
+  uint32_t value = 0;
+  bool any_bit = false;
+};
+
+// Makes this process's system calls that `refused` names fail with EPERM. Only this process's own
+// calls are filtered, all of its native ABI, so the architecture is not checked. False when the
+// kernel refuses the filter.
+bool refuse_system_calls(const Refused& refused) {
+  constexpr uint32_t kLowHalf = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+  const bool by_arg = refused.arg >= 0;
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused.nr, 0, static_cast<uint8_t>(by_arg ? 3 : 1)),
   };
-  const auto before = open_fds();
+  if (by_arg) {
+    program.push_back(
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * refused.arg) + kLowHalf));
+    program.push_back(
+        BPF_JUMP(BPF_JMP | (refused.any_bit ? BPF_JSET : BPF_JEQ) | BPF_K, refused.value, 0, 1));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(MemfdProbeTest, SealableFilesWorkHereAndNothingIsLeftOpen) {
+  const auto before = open_descriptors();
   EXPECT_TRUE(probe_memfd_support().ok());
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Each step of the probe is one the daemon's shared memory needs: when the kernel refuses it (here
+// a filter in a child process), the probe fails naming that step and leaves nothing open. A probe
+// that skipped a step, the seals above all, would pass a host whose memfds the daemon cannot seal.
+TEST(MemfdProbeTest, EachStepTheKernelRefusesFailsTheProbe) {
+  {  // whether this kernel takes filters at all
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(refuse_system_calls({__NR_memfd_create}) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no seccomp filters here";
+  }
+  struct Case {
+    const char* name;
+    Refused refused;
+    const char* says;  // a regular expression
+  };
+  const Case cases[] = {
+      {"create", {__NR_memfd_create}, "memfd_create probe failed"},
+      {"size", {__NR_ftruncate}, "ftruncate probe failed"},
+      {"seal", {__NR_fcntl, 1, F_ADD_SEALS}, "fcntl\\(F_ADD_SEALS\\) probe failed"},
+      {"shared_mapping",
+       {__NR_mmap, 3, MAP_SHARED, /*any_bit=*/true},
+       "mmap\\(MAP_SHARED\\) probe failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          if (!refuse_system_calls(c.refused)) _exit(3);
+          const int64_t before = open_descriptors();
+          const absl::Status probed = probe_memfd_support();
+          std::fprintf(stderr, "%s\n", probed.ToString().c_str());
+          _exit(!probed.ok() && open_descriptors() == before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), absl::StrCat("PERMISSION_DENIED: ", c.says));
+  }
 }
 
 TEST(PinnedStartupChecksTest, CgroupLimitMustHoldTheReservation) {

@@ -998,6 +998,10 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
            "public_disk_source:\n  trusted_root_policies:\n    - {root_path: " +
            (d / "gone").string() + "}\n",
        "INVALID_ARGUMENT: public_disk_source.trusted_root_policies.root_path invalid ("},
+      {"unix_listen_host",
+       with("listen: {host: 127.0.0.1, port: 0}", "listen: {host: \"unix:/tmp/mg.sock\", port: 0}"),
+       "Failed to load config: INVALID_ARGUMENT: server.listen.host must be an IP address or a "
+       "host name (the daemon API listens on TCP only), got \"unix:/tmp/mg.sock\""},
       {"too_many_lanes", with("tcp_conn_count: 2", "tcp_conn_count: 65"),
        "Failed to load config: INVALID_ARGUMENT: communicator.transport.tcp_conn_count must be "
        "at most 64, got 65"},

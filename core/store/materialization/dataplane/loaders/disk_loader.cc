@@ -61,19 +61,17 @@ absl::StatusOr<loader::verification::VerificationInfo> load_verification_info(
   }
 }
 
-bool is_safetensors_path(const std::string& path) { return absl::EndsWith(path, ".safetensors"); }
-
 }  // namespace
 
 DiskLoader::DiskLoader(Options options) : options_(std::move(options)) {}
 
-absl::Status DiskLoader::check_descriptor_() {
+absl::Status DiskLoader::check_descriptor_(const fs::path& reading_dir) {
   if (!context_->has_descriptor || !(context_->has_index_json || context_->has_index_cbor)) {
     return absl::FailedPreconditionError(
         "ARTIFACT_DESCRIPTOR_REQUIRED: missing artifact_descriptor.json or "
         "tensor_index.(json|cbor)");
   }
-  const fs::path path = reading_dir_ / "artifact_descriptor.json";
+  const fs::path path = reading_dir / "artifact_descriptor.json";
   absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
   if (!file.ok()) {
     return absl::FailedPreconditionError(
@@ -140,18 +138,13 @@ absl::Status DiskLoader::initialize_locked_() {
         (*context)->total_bytes, " bytes now, ", total_size_, " then"));
   }
   context_ = *std::move(context);
-  reading_dir_ = resolved;
   if (options_.directory == nullptr) options_.artifact_dir = resolved.string();
-  partition_paths_.clear();
-  for (const auto& p : context_->data_files) partition_paths_.push_back(p.string());
-  partition_sizes_ = context_->data_sizes;
   total_size_ = context_->total_bytes;
-  if (!partition_paths_.empty() && !is_safetensors_path(partition_paths_[0]) &&
-      options_.require_artifact_descriptor) {
-    MG_RETURN_IF_ERROR(check_descriptor_());
+  if (!context_->is_safetensors && options_.require_artifact_descriptor) {
+    MG_RETURN_IF_ERROR(check_descriptor_(resolved));
   }
   load_verification_info(resolved, options_.artifact_dir).IgnoreError();
-  const std::string scanned = absl::StrCat("DiskLoader initialized: ", partition_paths_.size(),
+  const std::string scanned = absl::StrCat("DiskLoader initialized: ", context_->data_files.size(),
                                            " partitions, total size: ", total_size_, " bytes");
   if (initialized_) {
     VLOG(1) << scanned;  // scanned again for a later load: per-request detail
@@ -188,33 +181,29 @@ absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> DiskLoader::shared_
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> DiskLoader::open_source() {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(initialize_locked_());
-  bool holds_files = true;
-  std::unique_ptr<loader::SeekableSource> source = source_over_context_(holds_files);
+  std::unique_ptr<loader::SeekableSource> source = source_over_context_();
   // The source holds the files from here on; a replica that keeps this loader for a reload keeps
   // none of them open once its load has ended.
-  if (holds_files) let_go_locked_();
+  let_go_locked_();
   return source;
 }
 
-std::unique_ptr<loader::SeekableSource> DiskLoader::source_over_context_(bool& holds_files) {
+// Every path a source is given names its file through a descriptor the source itself keeps: the
+// entries' handles (each holding its file and the directory it is named in), or the context whose
+// descriptor of the directory the partition names go through. The loader lets the context go
+// next, and with it that descriptor, whose number the next open may then reuse.
+std::unique_ptr<loader::SeekableSource> DiskLoader::source_over_context_() {
   const uint8_t mode = options_.direct_io_mode;
-  if (!partition_paths_.empty() && is_safetensors_path(partition_paths_[0])) {
+  if (context_->is_safetensors) {  // a scan opens every safetensors file it finds
     const auto& entries = context_->safetensors_files;
-    if (!entries.empty()) {  // the entries' handles hold the files open
-      if (entries.size() == 1) return std::make_unique<loader::SafetensorsSource>(entries[0], mode);
-      return std::make_unique<loader::MultiSafetensorsSource>(entries, mode);
-    }
-    // Sources over file names that the context's directory descriptor resolves.
-    holds_files = false;
-    if (partition_paths_.size() == 1) {
-      return std::make_unique<loader::SafetensorsSource>(fs::path(partition_paths_[0]), mode);
-    }
-    return std::make_unique<loader::MultiSafetensorsSource>(
-        std::vector<fs::path>(partition_paths_.begin(), partition_paths_.end()), mode);
+    if (entries.size() == 1) return std::make_unique<loader::SafetensorsSource>(entries[0], mode);
+    return std::make_unique<loader::MultiSafetensorsSource>(entries, mode);
   }
+  std::vector<std::string> paths;
+  for (const fs::path& p : context_->data_files) paths.push_back(p.string());
   // Its names go through the context's descriptor of the directory, opened on the first read.
   return std::make_unique<loader::FilePartitionSource>(loader::FilePartitionSource::Options{
-      partition_paths_, partition_sizes_, total_size_, kAlignedBufferBytes, mode, context_});
+      std::move(paths), context_->data_sizes, total_size_, kAlignedBufferBytes, mode, context_});
 }
 
 }  // namespace marrowgate::store

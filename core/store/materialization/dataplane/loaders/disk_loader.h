@@ -23,9 +23,9 @@ namespace marrowgate::store {
 // descriptor and a tensor index. Thread-safe (one mutex guards the state).
 //
 // The loader lives as long as its replica, but keeps the directory's files open only until it
-// hands out a source: each source keeps what it reads through open (its files, or the context
-// whose directory descriptor resolves their names) for as long as it lives, and the loader lets
-// its own hold go. So a replica whose load has ended holds no descriptor of its artifact, however
+// hands out a source: each source keeps what it reads through open (its files and the directory
+// descriptor their paths name them in, or the context whose directory descriptor resolves their
+// names) for as long as it lives, and the loader lets its own hold go. So a replica whose load has ended holds no descriptor of its artifact, however
 // long it stays registered; the next open_source scans the directory again (from the context
 // cache while another holder keeps it). A later scan that finds another byte space size is
 // refused: what the replica's memory was sized for is gone. (Kept open for the replica's life, a
@@ -62,22 +62,21 @@ class DiskLoader final : public IArtifactLoader {
 
  private:
   absl::Status initialize_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  absl::Status check_descriptor_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The source over the scanned files (context_ set); `holds_files` false when it needs the
-  // loader to keep the context for it.
-  std::unique_ptr<loader::SeekableSource> source_over_context_(bool& holds_files)
+  // `reading_dir`: what the directory is read through, for this scan only.
+  absl::Status check_descriptor_(const std::filesystem::path& reading_dir)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The source over the scanned files (context_ set), holding what it reads through.
+  std::unique_ptr<loader::SeekableSource> source_over_context_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Lets the context go (and the directory, when it can be opened again); the next scan must
   // find the same byte space size.
   void let_go_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   absl::Mutex mu_;
   Options options_ ABSL_GUARDED_BY(mu_);
-  std::filesystem::path reading_dir_ ABSL_GUARDED_BY(mu_);  // what the directory is read through
+  // The scanned directory while the loader holds it: its paths name files through descriptors
+  // it holds, so nothing of it is kept once it is let go.
   std::shared_ptr<loader::DiskArtifactContext> context_ ABSL_GUARDED_BY(mu_);
   uint64_t total_size_ ABSL_GUARDED_BY(mu_) = 0;
-  std::vector<std::string> partition_paths_ ABSL_GUARDED_BY(mu_);
-  std::vector<uint64_t> partition_sizes_ ABSL_GUARDED_BY(mu_);
   bool initialized_ ABSL_GUARDED_BY(mu_) = false;  // scanned once: total_size_ is the size
 };
 

@@ -177,6 +177,12 @@ class EntrySpans {
   uint64_t items_ = 0, offset_ = 0, size_ = 0;
 };
 
+// Whether `path` names its directory through a descriptor of this process, whose number means
+// that directory only as long as its holder keeps it open.
+bool names_a_descriptor(const fs::path& path) {
+  return absl::StartsWith(path.string(), "/proc/self/fd/");
+}
+
 struct Partition {
   uint64_t number;
   std::string name;
@@ -220,7 +226,7 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_opened_directory(
   const fs::path dir = opened->fd_path();
   std::error_code ec;
   auto ctx = std::make_shared<DiskArtifactContext>();
-  ctx->directory = named;
+  ctx->directory = names_a_descriptor(named) ? opened->path : named;
   ctx->opened_directory = std::move(opened);
   std::vector<Partition> partitions;
   std::optional<fs::path> single;
@@ -311,7 +317,8 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_opened_directory(
       ::close(fd);
       return absl::ErrnoToStatus(err, absl::StrCat("Failed to stat ", path.string()));
     }
-    auto handle = std::make_shared<SharedFileHandle>(path, fd, static_cast<uint64_t>(st.st_size));
+    auto handle = std::make_shared<SharedFileHandle>(path, fd, static_cast<uint64_t>(st.st_size),
+                                                     ctx->opened_directory);
     MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(handle->fd, path.string()));
     MG_RETURN_IF_ERROR(check_safetensors_header(handle->fd, info.header_len, path.string()));
     ctx->data_files.push_back(path);
@@ -407,8 +414,9 @@ class DiskArtifactContextCache {
 
 }  // namespace
 
-SharedFileHandle::SharedFileHandle(fs::path path_in, int fd_in, uint64_t size_in)
-    : path(std::move(path_in)), fd(fd_in), size(size_in) {}
+SharedFileHandle::SharedFileHandle(fs::path path_in, int fd_in, uint64_t size_in,
+                                   std::shared_ptr<const common::PathBeneath> directory_in)
+    : path(std::move(path_in)), fd(fd_in), size(size_in), directory(std::move(directory_in)) {}
 
 SharedFileHandle::~SharedFileHandle() {
   {
@@ -470,18 +478,26 @@ absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t ta
     absl::MutexLock lock(&index_mutex_);
     for (const IndexCacheEntry& e : index_cache_) {
       if (e.target_device_id == target_device_id) {
-        LOG(INFO) << "DiskArtifactContext index cache hit path=" << common::shown_through_descriptors(directory.string())
+        LOG(INFO) << "DiskArtifactContext index cache hit path=" << directory.string()
                   << " target_device_id=" << target_device_id;
         return e.index;
       }
     }
     scanned = std::exchange(scanned_index_, std::nullopt);
   }
-  LOG(INFO) << "DiskArtifactContext index cache miss path=" << common::shown_through_descriptors(directory.string())
+  LOG(INFO) << "DiskArtifactContext index cache miss path=" << directory.string()
             << " target_device_id=" << target_device_id;
-  absl::StatusOr<ArtifactTensorIndex> read =
-      scanned.has_value() ? absl::StatusOr<ArtifactTensorIndex>(*std::move(scanned))
-                          : read_tensor_index(directory);
+  absl::StatusOr<ArtifactTensorIndex> read;
+  if (scanned.has_value()) {
+    read = *std::move(scanned);
+  } else if (opened_directory != nullptr) {
+    // Through the context's own descriptor: the name the caller gave may have been a descriptor
+    // of its own, closed (and its number given to another directory) since.
+    read = read_tensor_index(opened_directory->fd_path());
+    if (!read.ok()) read = opened_directory->named(read.status(), directory);
+  } else {
+    read = read_tensor_index(directory);
+  }
   MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, std::move(read));
   absl::MutexLock lock(&index_mutex_);
   index_cache_.push_back({target_device_id, index});

@@ -28,9 +28,16 @@ namespace marrowgate::store::loader {
 
 // One data file opened read-only, shared by every source that reads it. Owns its descriptor and
 // its lazily created whole-file read-only mapping. Thread-safe.
+//
+// A scan names the file through its descriptor of the directory ("/proc/self/fd/<n>/<name>"),
+// and the handle keeps that directory open for as long as it lives: let go with the context, the
+// number could be given to another directory holding a file of the same name, and `path` (and
+// the path of every entry holding this handle) would name that other file. Open nothing by
+// `path` all the same where `fd` serves: a name can be given another file meanwhile.
 class SharedFileHandle {
  public:
-  SharedFileHandle(std::filesystem::path path, int fd, uint64_t size);
+  SharedFileHandle(std::filesystem::path path, int fd, uint64_t size,
+                   std::shared_ptr<const common::PathBeneath> directory = nullptr);
   ~SharedFileHandle();
   SharedFileHandle(const SharedFileHandle&) = delete;
   SharedFileHandle& operator=(const SharedFileHandle&) = delete;
@@ -42,6 +49,8 @@ class SharedFileHandle {
   const std::filesystem::path path;
   const int fd;
   const uint64_t size;
+  // What `path` is named through (null when it names no descriptor).
+  const std::shared_ptr<const common::PathBeneath> directory;
 
  private:
   absl::Mutex mu_;
@@ -49,6 +58,8 @@ class SharedFileHandle {
   bool map_attempted_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// One safetensors file of a scan. `path` is the handle's: it names the file for as long as the
+// entry holds `handle`.
 struct SafetensorsFileEntry {
   std::filesystem::path path;
   std::shared_ptr<SharedFileHandle> handle;
@@ -96,9 +107,14 @@ class DiskArtifactContext {
   void adopt_scanned_index(ArtifactTensorIndex index);
 
   // The directory, opened once when it was scanned: the files below are named through its
-  // descriptor's path, so they are looked up in what was opened for as long as the context lives.
+  // descriptor's path, so they are looked up in what was opened for as long as the context lives;
+  // the index is read through it too.
   std::shared_ptr<const common::PathBeneath> opened_directory;
-  std::filesystem::path directory;  // as the caller named it (absolute, lexically normal)
+  // For messages: as the caller named it (absolute, lexically normal), or where the directory lay
+  // when it was opened if that name was a descriptor path ("/proc/self/fd/<n>"), which the
+  // caller's descriptor names only as long as the caller keeps it, and a context may outlive the
+  // call (the cache shares it).
+  std::filesystem::path directory;
   std::vector<std::filesystem::path> data_files;
   std::vector<uint64_t> data_sizes;
   uint64_t total_bytes = 0;

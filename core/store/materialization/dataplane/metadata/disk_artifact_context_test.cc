@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,46 @@ TEST(DiskArtifactContextTest, ANameThatComesToMeanAnotherDirectoryFindsItsOwnCon
   };
   EXPECT_EQ(read((*first)->data_files.at(0)), "aaaa");
   EXPECT_EQ(read((*second)->data_files.at(0)), "bbbb");
+}
+
+// A context scanned through the caller's descriptor path reads the directory it was scanned from
+// after that name has come to mean another directory with a file of the same name (the caller
+// closed it and the number was given to the next directory opened): its index, and its entries'
+// files by their paths, also once the context itself has gone.
+TEST(DiskArtifactContextTest, TheScannedDirectoryIsReadWhateverItsNamesComeToMean) {
+  const auto root = make_test_dir("renumbered");
+  for (const char* name : {"a", "b"}) {
+    fs::create_directories(root / name);
+    write_safetensors(root / name / "model.safetensors", {{name, "U8", {16}, 16}}, name[0]);
+  }
+  const int a_fd = ::open((root / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a_fd, 0);
+  auto ctx = DiskArtifactContext::get_or_create(absl::StrCat("/proc/self/fd/", a_fd));
+  ASSERT_TRUE(ctx.ok()) << ctx.status();
+  const int b_fd = ::open((root / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(b_fd, 0);
+  ASSERT_EQ(::dup2(b_fd, a_fd), a_fd);  // the caller's name means b now
+  ::close(b_fd);
+
+  EXPECT_EQ((*ctx)->directory, fs::canonical(root / "a"));
+  absl::StatusOr<ArtifactTensorIndex> index =
+      (*ctx)->tensor_index(DiskArtifactContext::kNoTargetDevice);
+  ASSERT_TRUE(index.ok()) << index.status();
+  EXPECT_TRUE(absl::StrContains(index->canonical_index_json, "\"a\""))
+      << index->canonical_index_json;
+  EXPECT_FALSE(absl::StrContains(index->canonical_index_json, "\"b\""))
+      << index->canonical_index_json;
+
+  const std::vector<SafetensorsFileEntry> entries = (*ctx)->safetensors_files;
+  ctx->reset();
+  ASSERT_EQ(entries.size(), 1u);
+  std::ifstream file(entries[0].path, std::ios::binary);
+  ASSERT_TRUE(file) << "the entry's path names nothing now: " << entries[0].path;
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ifstream scanned(root / "a" / "model.safetensors", std::ios::binary);
+  EXPECT_EQ(bytes, std::string((std::istreambuf_iterator<char>(scanned)),
+                               std::istreambuf_iterator<char>()));
+  ::close(a_fd);
 }
 
 TEST(DiskArtifactContextTest, KeepsTheSixteenMostRecentlyUsed) {

@@ -66,11 +66,17 @@ absl::StatusOr<int> SafetensorsSource::read_fd_() {
   return fd_;
 }
 
-int SafetensorsSource::direct_fd_() {
+// The O_DIRECT descriptor is a second open of the file this source reads, through the descriptor
+// it holds, never by its path: an entry's path names the file through the scan's descriptor of
+// its directory, and a path given by the caller may name another file by now (one renamed over
+// it); opened by name, the direct reads would copy that other file's bytes into the load.
+int SafetensorsSource::direct_fd_(int read_fd) {
   absl::MutexLock lock(&open_mu_);
   if (!direct_fd_attempted_) {
     direct_fd_attempted_ = true;
-    if (direct_io_selected(direct_io_mode_, data_size_)) direct_fd_value_ = open_direct(path_.c_str());
+    if (direct_io_selected(direct_io_mode_, data_size_)) {
+      direct_fd_value_ = open_direct(absl::StrCat("/proc/self/fd/", read_fd).c_str());
+    }
   }
   return direct_fd_value_;
 }
@@ -99,7 +105,7 @@ absl::StatusOr<uint64_t> SafetensorsSource::direct_write(uint64_t src_offset, ui
   if (src_offset >= data_size_) return 0;
   const uint64_t n = std::min(data_size_ - src_offset, length);
   MG_ASSIGN_OR_RETURN(int fd, read_fd_());
-  const int direct_fd = direct_fd_();
+  const int direct_fd = direct_fd_(fd);
   auto buffered = [fd](uint64_t off, uint8_t* to, uint64_t len) {
     return pread_full(fd, to, len, off);
   };

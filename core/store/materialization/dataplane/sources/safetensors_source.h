@@ -15,7 +15,8 @@
 // Built on a directory context entry it reads through the entry's shared handle (from its
 // mapping when there is one) and never closes it. Direct writes pread straight into the
 // destination windows, with O_DIRECT where file offset, address and length are aligned and the
-// direct I/O mode selects it (0 automatic: above 5 GiB, 1 always, 2 never).
+// direct I/O mode selects it (0 automatic: above 5 GiB, 1 always, 2 never); the O_DIRECT
+// descriptor is opened again from the file the source reads, never from its path.
 namespace marrowgate::store::loader {
 
 class SafetensorsSource final : public SeekableSource {
@@ -39,8 +40,9 @@ class SafetensorsSource final : public SeekableSource {
   absl::Status open_();
   // The descriptor reads go through (the entry's or our own).
   absl::StatusOr<int> read_fd_();
-  // The O_DIRECT descriptor when the mode selects it, opened on first use; -1 otherwise.
-  int direct_fd_();
+  // The O_DIRECT descriptor when the mode selects it, opened on first use through `read_fd` (the
+  // descriptor this source reads, held as long as the source); -1 otherwise.
+  int direct_fd_(int read_fd);
 
   const std::filesystem::path path_;
   const std::optional<SafetensorsFileEntry> entry_;

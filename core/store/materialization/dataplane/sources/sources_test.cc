@@ -588,47 +588,69 @@ int open_descriptors() {
   return n;
 }
 
+// Direct reads go through the file the entry's handle holds open, also once the descriptor path
+// the scan named it by has come to mean another directory with a file of the same name (as when
+// the number is given to the next directory opened): every source a scan's entries make.
+TEST(SourcesTest, DirectReadsStayWithTheScannedFile) {
+  constexpr uint64_t kBlock = kDirectIoAlignment;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SeekableSource>(std::vector<SafetensorsFileEntry>)> make;
+  };
+  const Case cases[] = {
+      {"single_file",
+       [](std::vector<SafetensorsFileEntry> entries) -> std::unique_ptr<SeekableSource> {
+         return std::make_unique<SafetensorsSource>(entries.at(0), /*direct_io_mode=*/1);
+       }},
+      {"multi_file",
+       [](std::vector<SafetensorsFileEntry> entries) -> std::unique_ptr<SeekableSource> {
+         return std::make_unique<MultiSafetensorsSource>(std::move(entries),
+                                                         /*direct_io_mode=*/1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = make_test_dir(std::string("direct_entries_") + c.name);
+    std::string header = R"({"t":{"dtype":"U8","shape":[8192],"data_offsets":[0,8192]}})";
+    header.resize(kBlock - 8, ' ');  // the data section starts on a block
+    for (const char* name : {"a", "b"}) {
+      fs::create_directories(root / name);
+      write_file(root / name / "model.safetensors",
+                 length_prefix(header.size()) + header + std::string(2 * kBlock, name[0]));
+    }
+    const int probe = ::open((root / "a" / "model.safetensors").c_str(), O_RDONLY | O_DIRECT);
+    if (probe < 0) GTEST_SKIP() << "no O_DIRECT on this file system: nothing to tell apart";
+    ::close(probe);
+    auto ctx = DiskArtifactContext::load_uncached(root / "a");
+    ASSERT_TRUE(ctx.ok()) << ctx.status();
+    std::vector<SafetensorsFileEntry> entries = (*ctx)->safetensors_files;
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string prefix = "/proc/self/fd/";
+    ASSERT_TRUE(absl::StartsWith(entries[0].path.string(), prefix)) << entries[0].path;
+    const int dir_fd = std::stoi(entries[0].path.parent_path().string().substr(prefix.size()));
+    const int b_fd = ::open((root / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(b_fd, 0);
+    ctx->reset();
+    // The entry's path now names b's file. The entries keep the number and close what it names.
+    ASSERT_EQ(::dup2(b_fd, dir_fd), dir_fd);
+    ::close(b_fd);
+
+    std::unique_ptr<SeekableSource> source = c.make(std::move(entries));
+    std::unique_ptr<uint8_t, decltype(&std::free)> memory(
+        static_cast<uint8_t*>(std::aligned_alloc(kBlock, 2 * kBlock)), &std::free);
+    DirectWriteGrant grant;
+    grant.windows.push_back({0, memory.get(), 2 * kBlock});
+    auto got = source->direct_write(0, 0, 2 * kBlock, grant);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, 2 * kBlock);
+    EXPECT_EQ(std::count(memory.get(), memory.get() + 2 * kBlock, 'a'), 2 * kBlock)
+        << "bytes of another file";
+  }
+}
+
 // The multi-file source's refusals: no file at all; a file opened by path that shrinks after
 // opening; a malformed header, which leaves no descriptor open and is read again by the next
 // call (so a repaired file is served).
-// Direct reads go through the file the entry's handle holds open, also once the descriptor path
-// the scan named it by has come to mean another directory with a file of the same name.
-TEST(SourcesTest, MultiSafetensorsDirectReadsStayWithTheScannedFile) {
-  const auto root = make_test_dir("direct_entries");
-  constexpr uint64_t kBlock = kDirectIoAlignment;
-  std::string header = R"({"t":{"dtype":"U8","shape":[8192],"data_offsets":[0,8192]}})";
-  header.resize(kBlock - 8, ' ');  // the data section starts on a block
-  for (const char* name : {"a", "b"}) {
-    fs::create_directories(root / name);
-    write_file(root / name / "m.safetensors",
-               length_prefix(header.size()) + header + std::string(2 * kBlock, name[0]));
-  }
-  auto ctx = DiskArtifactContext::load_uncached(root / "a");
-  ASSERT_TRUE(ctx.ok()) << ctx.status();
-  std::vector<SafetensorsFileEntry> entries = (*ctx)->safetensors_files;
-  ASSERT_EQ(entries.size(), 1u);
-  const std::string prefix = "/proc/self/fd/";
-  ASSERT_TRUE(absl::StartsWith(entries[0].path.string(), prefix)) << entries[0].path;
-  const std::string fd_text = entries[0].path.parent_path().string().substr(prefix.size());
-  const int dir_fd = std::stoi(fd_text);
-  const int b_fd = ::open((root / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(b_fd, 0);
-  ctx->reset();  // the scan's directory descriptor is closed now; the entry keeps its file open
-  ASSERT_EQ(::dup2(b_fd, dir_fd), dir_fd);  // the entry's path now names b's file
-  ::close(b_fd);
-
-  MultiSafetensorsSource source(entries, /*direct_io_mode=*/1);
-  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kBlock, 2 * kBlock));
-  DirectWriteGrant grant;
-  grant.windows.push_back({0, memory, 2 * kBlock});
-  auto got = source.direct_write(0, 0, 2 * kBlock, grant);
-  ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_EQ(*got, 2 * kBlock);
-  EXPECT_EQ(std::count(memory, memory + 2 * kBlock, 'a'), 2 * kBlock) << "bytes of another file";
-  std::free(memory);
-  ::close(dir_fd);
-}
-
 TEST(SourcesTest, MultiSafetensorsRefusalsLeaveNothingOpenAndAreRetried) {
   const auto dir = make_test_dir("multi_refusals");
   std::string out(64, '\0');
