@@ -616,6 +616,18 @@ TableLook look_in_table(pid_t pid, const ClientEnds& ends, unsigned ways, size_t
   return out;
 }
 
+// A table that could not be read: for one this process may not inspect, or that /proc hides from
+// it, FailedPrecondition, as asking again changes nothing until this one runs with the right to
+// see it; else as cannot_check.
+absl::Status unreadable_table(int error, const std::string& path) {
+  if (error != ENOENT) return cannot_read(error, absl::StrCat("cannot read ", path));
+  // ENOENT of a process that lives: its /proc entry is hidden from this process.
+  return absl::FailedPreconditionError(absl::StrCat(
+      errno_status(ENOENT, absl::StrCat("cannot read ", path)).message(),
+      " (the process runs, yet this /proc hides it: a /proc mounted with hidepid shows a process "
+      "to its own user or to CAP_SYS_PTRACE only)"));
+}
+
 // Whether `pid` holds a socket of one of `ends`; the descriptor it was found under is
 // remembered.
 absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
@@ -640,9 +652,7 @@ absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
   }
   if (look.gone) return false;  // a pid no process has: a plain "no"
   const std::string path = absl::StrCat("/proc/", pid, "/fd");
-  if (look.table_error != 0) {
-    return cannot_read(look.table_error, absl::StrCat("cannot read ", path));
-  }
+  if (look.table_error != 0) return unreadable_table(look.table_error, path);
   // A table listed but whose links are hidden (this process in a user namespace below the
   // claimed one's, or without the right to inspect it) could not be checked: taken as a "no", a
   // caller that is who it says was called a forgery.

@@ -44,9 +44,9 @@ std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text);
 // Errors, for a check that could not run (never a "no"): ResourceExhausted when it lacks a
 // descriptor or memory (this process's descriptor table is full); FailedPrecondition when asking
 // again will not help: `pid`'s descriptor table or its links unreadable (another user's process,
-// which this one may not inspect without CAP_SYS_PTRACE), or the walk's bound reached without
-// finding the connection; Unavailable when the kernel will not answer it otherwise (socket
-// diagnostics refused or missing).
+// which this one may not inspect without CAP_SYS_PTRACE) or hidden from this process (a /proc
+// mounted with hidepid), or the walk's bound reached without finding the connection; Unavailable
+// when the kernel will not answer it otherwise (socket diagnostics refused or missing).
 absl::StatusOr<bool> process_holds_tcp_client(const TcpEndpoint& client, pid_t pid);
 
 // The process that holds the client end of an established TCP connection from `client` to a

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -509,6 +512,90 @@ TEST(PeerProcessTest, ACheckOfAFullTableLooksWhereConnectionsLandAndIsBounded) {
   }
 }
 
+// Runs `body` in a forked process that is pid 1 of a new pid and mount namespace, made with the
+// first of `unshare_flags` that the kernel grants, with a /proc of its own mounted with
+// `proc_options`, and answers the status it exits with (what `body` answers): 2 when no
+// namespace or mount could be had, 5 when the process failed otherwise.
+int in_own_proc(std::initializer_list<int> unshare_flags, const char* proc_options,
+                const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (std::none_of(unshare_flags.begin(), unshare_flags.end(),
+                     [](int flags) { return unshare(flags) == 0; })) {
+      _exit(2);
+    }
+    const pid_t inside = fork();
+    if (inside == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, proc_options) != 0) {
+        _exit(2);
+      }
+      _exit(body());
+    }
+    int status = 0;
+    if (inside < 0 || waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(5);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 5;
+  return WEXITSTATUS(status);
+}
+
+// Under a /proc mounted with hidepid, a claimed process whose entry this one cannot see is a
+// check that cannot run and that asking again will not help (FailedPrecondition, as for a table
+// this one may not read), never one to retry: here a process that is not dumpable, which
+// hidepid=4 hides from one without CAP_SYS_PTRACE over it (this test's, in a user namespace of
+// its own).
+TEST(PeerProcessTest, ATableThatProcHidesCannotBeChecked) {
+  const int status = in_own_proc({CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS}, "hidepid=4", [] {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(server);
+    int hold[2];
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length) != 0 ||
+        pipe2(hold, O_CLOEXEC) != 0) {
+      return 5;
+    }
+    const pid_t hidden = fork();
+    if (hidden == 0) {
+      close(hold[1]);
+      const int client = socket(AF_INET, SOCK_STREAM, 0);
+      if (prctl(PR_SET_DUMPABLE, 0) != 0 ||
+          connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
+        _exit(1);
+      }
+      char byte;
+      (void)!read(hold[0], &byte, 1);  // returns once the check is done
+      _exit(0);
+    }
+    close(hold[0]);
+    sockaddr_in from{};
+    length = sizeof(from);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+    const absl::StatusOr<bool> held = process_holds_tcp_client(endpoint_of(from), hidden);
+    close(hold[1]);
+    waitpid(hidden, nullptr, 0);
+    if (accepted < 0) return 5;
+    if (held.ok()) return 3;
+    const bool said =
+        held.status().code() == absl::StatusCode::kFailedPrecondition &&
+        held.status().message() ==
+            absl::StrCat("cannot read /proc/", hidden,
+                         "/fd: No such file or directory (the process runs, yet this /proc "
+                         "hides it: a /proc mounted with hidepid shows a process to its own "
+                         "user or to CAP_SYS_PTRACE only)");
+    return said ? 0 : 4;
+  });
+  if (status == 2) {
+    GTEST_SKIP() << "no user namespace here with a /proc of its own mounted with hidepid=4";
+  }
+  EXPECT_EQ(status, 0) << "3: answered, 4: another error or text, 5: set-up failed";
+}
+
 // A connection whose holder no search found (in flight on a Unix socket, as a connection held in
 // another pid namespace is to this one's /proc) is searched for once: its later lookups answer
 // the same with no table read. Once it is closed, a new connection from its very port is
@@ -594,37 +681,20 @@ TEST(PeerProcessTest, ACallerInAnotherPidNamespaceIsSearchedForOnce) {
   const LoopbackConnection connection;
   ASSERT_FALSE(HasFailure());
   const int client = connection.client.get();
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
-        unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      _exit(2);
-    }
-    const pid_t inside = fork();  // pid 1 of the new namespace, with a /proc of its own
-    if (inside == 0) {
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        _exit(2);
-      }
-      close(client);  // its copy from the fork: the test's process alone holds the client end
-      for (int call = 0; call < 2; ++call) {
-        absl::StatusOr<std::optional<pid_t>> named;
-        const PeerProcessReads reads =
-            reads_of([&] { named = tcp_client_holder(connection.endpoint); });
-        if (!named.ok() || named->has_value()) _exit(3);
-        if (call == 1 && (reads.tables != 0 || reads.process_lists != 0)) _exit(4);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    if (inside < 0 || waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(5);
-    _exit(WEXITSTATUS(status));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+  const int status = in_own_proc(
+      {CLONE_NEWPID | CLONE_NEWNS, CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS}, nullptr, [&] {
+        close(client);  // its copy from the fork: the test's process alone holds the client end
+        for (int call = 0; call < 2; ++call) {
+          absl::StatusOr<std::optional<pid_t>> named;
+          const PeerProcessReads reads =
+              reads_of([&] { named = tcp_client_holder(connection.endpoint); });
+          if (!named.ok() || named->has_value()) return 3;
+          if (call == 1 && (reads.tables != 0 || reads.process_lists != 0)) return 4;
+        }
+        return 0;
+      });
+  if (status == 2) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+  EXPECT_EQ(status, 0)
       << "3: not nobody, or no answer; 4: searched again; 5: the namespace's process failed";
 }
 
