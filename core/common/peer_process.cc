@@ -30,12 +30,22 @@
 // whichever way it was found; a "no" is only ever the end of a whole walk.
 //
 // Naming the holder of a client end without a claimed pid has no kernel index to ask: the
-// processes that held client ends lately are looked at first, near their numbers, then every
-// descriptor table of /proc is walked until one holds the inode, under a bound of steps. The
-// holder found is remembered (inode -> pid and descriptor) and checked first the next time; a
-// connection whose search found nobody (its client is in another pid namespace, say) is
-// remembered by its socket's cookie, which the kernel never gives another socket, so that its
-// later calls search no more while a new connection, even from the same port, is searched for.
+// processes that held client ends lately are looked at first, near their numbers, then their
+// tables and every other descriptor table of /proc are walked until one holds the inode, under a
+// bound of steps. The holder found is remembered (inode -> pid and descriptor) and checked first
+// the next time; a connection whose search found nobody (its client is in another pid namespace,
+// say) is remembered by its socket's cookie, which the kernel never gives another socket, so
+// that its later calls search no more while a new connection, even from the same port, is
+// searched for.
+//
+// Nothing bounds where a caller puts its socket, so no order of looking bounds what a walk
+// costs: a caller that frees a descriptor deep in its table before it connects makes every
+// check a walk. What bounds it is that each user (the one a connection's client socket belongs
+// to, which the socket diagnostics give at no cost) pays for its checks' walks from an
+// allowance of reads that refills with time; a few reads a check, enough for where connections
+// land, are free. A walk starts only once the allowance holds all of it, so that a walk begun is
+// never wasted and a caller asking again is checked as soon as the allowance has refilled; a
+// search refused part-way remembers the tables it walked for the same connection's next one.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -55,17 +65,23 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/errno_status.h"
 #include "core/common/status_macros.h"
 #include "core/common/unique_fd.h"
@@ -83,9 +99,15 @@ constexpr size_t kMaxHintedProcesses = 4096;
 // looks at so before it walks /proc.
 constexpr size_t kMaxHints = 8;
 constexpr int kNearDistance = 4;
-// How far below the top of a table a look goes first (see look_in_table).
+// How far below the top of a table a look goes first (see near_numbers), and the most a look
+// near where client ends land reads.
 constexpr int kTopBand = 32;
-constexpr size_t kMaxRecentHolders = 8;
+constexpr size_t kNearReads = kMaxHints * (2 * kNearDistance + 1) + kTopBand + 1 + kNearDistance;
+constexpr size_t kMaxRecentHolders = 16;
+// The connections whose searches, refused for their user's allowance, are remembered half-done,
+// and the most tables one remembers walked.
+constexpr size_t kMaxResumedSearches = 256;
+constexpr size_t kMaxResumedTables = 4096;
 // Bounds of a search for the process holding a client end: the processes listed, and the
 // processes and descriptors looked at together (each a readlink or an opendir of a few
 // microseconds, so a search ends within about a second, however many descriptors the host has).
@@ -95,6 +117,14 @@ constexpr size_t kMaxSearchSteps = size_t{1} << 18;
 // readlink of about 5 microseconds, a third of a second in all at the worst).
 constexpr size_t kMaxTableSteps = 65536;
 std::atomic<size_t> table_step_bound{kMaxTableSteps};
+// What the checks may read for each user, the user a connection's client socket belongs to (so
+// that no caller, wherever it puts its socket, makes them cost more): a check's first kFreeReads
+// (about what the call itself costs, and all that reading where connections land takes) at no
+// charge, the rest from an allowance of kAllowancePerSecond reads a second (about 2% of a core),
+// up to kAllowanceBurst at once (a whole walk of the largest table a check walks).
+constexpr size_t kFreeReads = 64;
+constexpr uint64_t kAllowancePerSecond = 4096;
+constexpr uint64_t kAllowanceBurst = kMaxTableSteps;
 
 // What the checks and searches have read, for peer_process_reads.
 std::atomic<uint64_t> tables_read{0};
@@ -323,6 +353,9 @@ struct Remembered {
   // Client end cookie -> what a search for its holder answered that named nobody: OK for no
   // process of this host, else why the search could not say.
   absl::flat_hash_map<uint64_t, absl::Status> misses ABSL_GUARDED_BY(mu);
+  // Client end cookie -> the tables its searches walked before their user's allowance ran out
+  // (sorted).
+  absl::flat_hash_map<uint64_t, std::vector<pid_t>> walked ABSL_GUARDED_BY(mu);
 };
 
 Remembered& remembered() {
@@ -511,109 +544,346 @@ void remember_held(pid_t pid, uint64_t inode, int fd) {
   if (hints.size() > kMaxHints) hints.resize(kMaxHints);
 }
 
-// How a look into one process's descriptor table goes: near the numbers remembered of it and
-// down from the top of its table (kNear), through the whole table (kWalk), or both.
-enum LookWays : unsigned { kNear = 1, kWalk = 2 };
+// What each user's checks may read past the free reads of each check: a level of reads that
+// refills at `per_second` up to `burst`, one per user (the user a connection's client socket
+// belongs to). A user met for the first time starts full; so does one whose level is full, which
+// is forgotten when the table of users fills.
+class Allowances {
+ public:
+  Allowances()
+      : settings_{
+            .per_second = kAllowancePerSecond, .burst = kAllowanceBurst, .clock = steady_now} {}
 
-// What a look into one process's descriptor table found.
-struct TableLook {
-  std::optional<std::pair<uint64_t, int>> found;  // the client end's inode and descriptor
-  bool gone = false;     // the table is missing because no process has the pid
-  int table_error = 0;   // the errno of a table that could not be opened or listed
-  int hidden_links = 0;  // the errno of a descriptor whose link the kernel would not show
-  bool out_of_steps = false;
+  // Takes `reads` from `uid`'s level when it holds them; false, taking nothing, otherwise.
+  bool draw(uint32_t uid, uint64_t reads) {
+    absl::MutexLock lock(&mu_);
+    Level& level = level_(uid);
+    if (level.reads < static_cast<double>(reads)) return false;
+    level.reads -= static_cast<double>(reads);
+    return true;
+  }
+
+  // Gives back `reads` drawn and not used.
+  void give_back(uint32_t uid, uint64_t reads) {
+    absl::MutexLock lock(&mu_);
+    Level& level = level_(uid);
+    level.reads =
+        std::min(level.reads + static_cast<double>(reads), static_cast<double>(settings_.burst));
+  }
+
+  // The most a level holds, and so the most one draw can take.
+  uint64_t burst() const {
+    absl::MutexLock lock(&mu_);
+    return settings_.burst;
+  }
+
+  // The refusal of a check whose user's level lacked the reads it needs.
+  absl::Status spent(uint32_t uid) const {
+    CallerCheckAllowance settings;
+    {
+      absl::MutexLock lock(&mu_);
+      settings = settings_;
+    }
+    absl::Status status = absl::ResourceExhaustedError(absl::StrCat(
+        "the caller checks of uid=", uid, " are past their bound of ", settings.per_second,
+        " descriptor reads a second (", settings.burst, " at once)"));
+    status.SetPayload(kSpentPayload, absl::Cord());
+    return status;
+  }
+
+  CallerCheckAllowance replace(CallerCheckAllowance settings) {
+    absl::MutexLock lock(&mu_);
+    levels_.clear();
+    return std::exchange(settings_, std::move(settings));
+  }
+
+  static constexpr absl::string_view kSpentPayload = "marrowgate/caller-check-allowance-spent";
+
+ private:
+  struct Level {
+    double reads = 0;
+    absl::Time at;
+  };
+
+  static absl::Time steady_now() {
+    return absl::UnixEpoch() +
+           absl::FromChrono(std::chrono::steady_clock::now().time_since_epoch());
+  }
+
+  // `uid`'s level, refilled to now.
+  Level& level_(uint32_t uid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const absl::Time now = settings_.clock();
+    const auto per_second = static_cast<double>(settings_.per_second);
+    const auto burst = static_cast<double>(settings_.burst);
+    auto it = levels_.find(uid);
+    if (it == levels_.end()) {
+      if (levels_.size() >= kMaxUsers) {
+        absl::erase_if(levels_, [&](const auto& entry) {
+          return refilled(entry.second, now, per_second, burst) >= burst;
+        });
+        if (levels_.size() >= kMaxUsers) levels_.clear();
+      }
+      it = levels_.emplace(uid, Level{.reads = burst, .at = now}).first;
+    }
+    Level& level = it->second;
+    level.reads = refilled(level, now, per_second, burst);
+    level.at = std::max(level.at, now);  // a clock that went back refills nothing
+    return level;
+  }
+
+  static double refilled(const Level& level, absl::Time now, double per_second, double burst) {
+    const double seconds = std::max(0.0, absl::ToDoubleSeconds(now - level.at));
+    return std::min(level.reads + seconds * per_second, burst);
+  }
+
+  static constexpr size_t kMaxUsers = 4096;
+
+  mutable absl::Mutex mu_;
+  CallerCheckAllowance settings_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint32_t, Level> levels_ ABSL_GUARDED_BY(mu_);
 };
 
-// Looks in the descriptor table of `pid` for a socket of `ends`, the ways `ways` says: near
-// first, then the walk. Each descriptor looked at takes one of `*steps`, and the look stops when
-// none is left. A link the kernel will not show ends the look: it shows all of a table's links
-// to this process or none.
-TableLook look_in_table(pid_t pid, const ClientEnds& ends, unsigned ways, size_t* steps) {
-  TableLook out;
-  const std::string path = absl::StrCat("/proc/", pid, "/fd");
-  tables_read.fetch_add(1, std::memory_order_relaxed);
-  UniqueFd table(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!table.valid()) {
-    out.table_error = errno;
-    // No table for a pid no process has. One hidden from this process (a /proc mounted with
-    // hidepid) is a table that cannot be read.
-    out.gone = out.table_error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH;
-    return out;
+Allowances& allowances() {
+  static Allowances* const a = new Allowances();
+  return *a;
+}
+
+// The reads one check or search may make: at most `bound`, the first kFreeReads at no charge,
+// the rest drawn from the allowance of the user `uid` before the part of the work that needs
+// them starts (ensure), or `draw_by` at a time as they are taken; what was drawn and not taken
+// goes back when it ends. Not thread-safe: one check's.
+class Steps {
+ public:
+  Steps(uint32_t uid, size_t bound)
+      : uid_(uid), bound_(bound), left_(std::min(kFreeReads, bound)) {}
+  ~Steps() {
+    if (drawn_ > 0) allowances().give_back(uid_, std::min(left_, drawn_));
   }
-  const int table_fd = table.get();  // the listing's, once the walk starts
-  // Whether the look ends at descriptor `fd` (found, hidden, or out of steps).
-  const auto ends_at = [&](int fd) {
-    if (*steps == 0) {
-      out.out_of_steps = true;
-      return true;
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  // Makes sure that `reads` more (at most what the bound leaves, and what one draw can take) can
+  // be taken; false when the allowance lacks them.
+  bool ensure(size_t reads) {
+    reads = std::min(reads, bound_ - taken_);
+    if (left_ >= reads) return true;
+    const size_t more = std::min<uint64_t>(reads - left_, allowances().burst());
+    if (more == 0 || !allowances().draw(uid_, more)) {
+      spent_ = true;
+      return false;
     }
-    --*steps;
+    drawn_ += more;
+    left_ += more;
+    return true;
+  }
+
+  // Takes one read; false at the bound, or when no more could be drawn (spent()).
+  bool take() {
+    if (taken_ >= bound_ || (left_ == 0 && !ensure(draw_by_))) return false;
+    --left_;
+    ++taken_;
+    return true;
+  }
+
+  // How many reads to draw at once when the drawn ones run out.
+  void draw_by(size_t reads) { draw_by_ = std::max<size_t>(reads, 1); }
+  bool spent() const { return spent_; }
+  size_t bound() const { return bound_; }
+  size_t taken() const { return taken_; }
+  uint32_t uid() const { return uid_; }
+
+ private:
+  const uint32_t uid_;
+  const size_t bound_;
+  size_t left_;  // reads that can be taken without a draw
+  size_t drawn_ = 0;
+  size_t taken_ = 0;
+  size_t draw_by_ = 256;
+  bool spent_ = false;
+};
+
+// The user whose allowance pays for the checks of `ends`: the one their client sockets belong
+// to (the lowest, should they differ).
+uint32_t payer_of(const ClientEnds& ends) {
+  uint32_t uid = std::numeric_limits<uint32_t>::max();
+  for (const auto& [inode, end] : ends) uid = std::min(uid, end.uid);
+  return uid;
+}
+
+// Whether this kernel gives a descriptor table's size (its count of descriptors; kernels before
+// 6.2 give 0).
+bool kernel_counts_descriptors() {
+  static const bool counts = [] {
+    struct stat st {};
+    return stat("/proc/self/fd", &st) == 0 && st.st_size > 0;
+  }();
+  return counts;
+}
+
+// What a walk of a table of `count` descriptors may read, within `bound`: its descriptors and
+// room for those it gains meanwhile; all of the bound where the kernel does not count them.
+size_t walk_reads(size_t count, size_t bound) {
+  if (!kernel_counts_descriptors()) return bound;
+  return std::min(bound, count + count / 8 + 16);
+}
+
+// The descriptor numbers a look reads first in a table of `count` descriptors (0: unknown), in
+// order: near the numbers under which its process held client ends lately (`hints`, the latest
+// first), nearest first, then from the top of the table down. The table's size is the count of
+// its descriptors. A new socket took the lowest free number, never above the count then: in a
+// table without gaps the top, or below it by the connections made alongside and closed since
+// (above it when descriptors below closed since).
+std::vector<int> near_numbers(const std::vector<int>& hints, size_t count) {
+  std::vector<int> out;
+  const auto add = [&](int fd) {
+    if (fd >= 0 && std::find(out.begin(), out.end(), fd) == out.end()) out.push_back(fd);
+  };
+  for (int distance = 0; distance <= kNearDistance; ++distance) {
+    for (const int hint : hints) {
+      add(hint - distance);
+      add(hint + distance);
+    }
+  }
+  if (count > 0 && count <= static_cast<size_t>(std::numeric_limits<int>::max() - kNearDistance)) {
+    const int top = static_cast<int>(count) - 1;
+    for (int fd = top; fd >= top - kTopBand; --fd) add(fd);
+    for (int fd = top + 1; fd <= top + kNearDistance; ++fd) add(fd);
+  }
+  return out;
+}
+
+// One look into the descriptor table of process `pid` for a socket of `ends`: the table opened
+// once, then read descriptor by descriptor (each read one of `steps`), near where a client end is
+// expected first (look_near, or read one number at a time) and then, if need be, walked whole in
+// the order the kernel lists it. The look ends where it finds a client end, where the table
+// cannot be opened or listed, at the first link the kernel will not show (it shows all of a
+// table's links to this process or none), or where its steps end.
+class TableLook {
+ public:
+  struct Outcome {
+    std::optional<std::pair<uint64_t, int>> found;  // the client end's inode and descriptor
+    bool gone = false;          // the table is missing because no process has the pid
+    int table_error = 0;        // the errno of a table that could not be opened or listed
+    int hidden_links = 0;       // the errno of a descriptor whose link the kernel would not show
+    bool out_of_steps = false;  // the bound of the steps reached
+    bool spent = false;         // the user's allowance lacked the reads
+  };
+
+  // `limit`: the most the look reads (past it, out of steps), besides the bound of `steps`.
+  TableLook(pid_t pid, const ClientEnds& ends, Steps& steps,
+            size_t limit = std::numeric_limits<size_t>::max())
+      : ends_(ends), steps_(steps), limit_(limit) {
+    const std::string path = absl::StrCat("/proc/", pid, "/fd");
+    tables_read.fetch_add(1, std::memory_order_relaxed);
+    table_ = UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    table_fd_ = table_.get();
+    if (!table_.valid()) {
+      out_.table_error = errno;
+      // No table for a pid no process has. One hidden from this process (a /proc mounted with
+      // hidepid) is a table that cannot be read.
+      out_.gone = out_.table_error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH;
+      ended_ = true;
+      return;
+    }
+    struct stat st {};
+    if (fstat(table_.get(), &st) == 0 && st.st_size > 0) count_ = static_cast<size_t>(st.st_size);
+    near_ = near_numbers(hints_of(pid), count_);
+  }
+
+  bool ended() const { return ended_; }
+  const Outcome& outcome() const { return out_; }
+  // The descriptors the table holds, as the kernel counts them (0 too where it does not).
+  size_t count() const { return count_; }
+  // What look_near reads, in its order.
+  const std::vector<int>& near() const { return near_; }
+
+  // Reads descriptor `fd`, unless the look has ended; true when it has (at `fd` or before).
+  bool read(int fd) {
+    if (ended_) return true;
+    if (read_.size() >= limit_ || !steps_.take()) {
+      out_.out_of_steps = !steps_.spent();
+      out_.spent = steps_.spent();
+      return ended_ = true;
+    }
+    read_.push_back(fd);
     char name[16];
     const auto [end, error] = std::to_chars(name, name + sizeof(name) - 1, fd);
     *end = '\0';
     char link[64];
     links_read.fetch_add(1, std::memory_order_relaxed);
-    const ssize_t n = readlinkat(table_fd, name, link, sizeof(link) - 1);
+    const ssize_t n = readlinkat(table_fd_, name, link, sizeof(link) - 1);
     if (n < 0 && (errno == EACCES || errno == EPERM)) {
-      out.hidden_links = errno;
-      return true;
+      out_.hidden_links = errno;
+      return ended_ = true;
     }
     if (n <= 0) return false;  // no such descriptor (any more)
     const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
-    if (inode == 0 || !ends.contains(inode)) return false;
-    out.found.emplace(inode, fd);
-    return true;
-  };
+    if (inode == 0 || !ends_.contains(inode)) return false;
+    out_.found.emplace(inode, fd);
+    return ended_ = true;
+  }
 
-  if ((ways & kNear) != 0) {
-    std::vector<int> looked;
-    const auto ends_near = [&](int fd) {
-      if (fd < 0 || std::find(looked.begin(), looked.end(), fd) != looked.end()) return false;
-      looked.push_back(fd);
-      return ends_at(fd);
-    };
-    const std::vector<int> hints = hints_of(pid);
-    for (int distance = 0; distance <= kNearDistance; ++distance) {
-      for (const int hint : hints) {
-        if (ends_near(hint - distance) || ends_near(hint + distance)) return out;
-      }
-    }
-    // The table's size is the count of its descriptors (0 from kernels that do not say so). A
-    // new socket took the lowest free number, never above the count then: in a table without
-    // gaps the top, or below it by the connections made alongside and closed since (above it
-    // when descriptors below closed since).
-    struct stat st {};
-    if (fstat(table_fd, &st) == 0 && st.st_size > 0 &&
-        st.st_size <= std::numeric_limits<int>::max() - kNearDistance) {
-      const int top = static_cast<int>(st.st_size) - 1;
-      for (int fd = top; fd >= top - kTopBand; --fd) {
-        if (ends_near(fd)) return out;
-      }
-      for (int fd = top + 1; fd <= top + kNearDistance; ++fd) {
-        if (ends_near(fd)) return out;
-      }
+  void look_near() {
+    for (const int fd : near_) {
+      if (read(fd)) return;
     }
   }
-  if ((ways & kWalk) == 0) return out;
 
-  DIR* dir = fdopendir(table.get());
-  if (dir == nullptr) {
-    out.table_error = errno;
-    return out;
-  }
-  table.release();  // the listing's now
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const int fd = number_of_entry(entry->d_name);
-    if (fd >= 0 && ends_at(fd)) break;
+  // Reads every descriptor of the table not read yet, once the allowance holds what that takes.
+  void walk() {
+    if (ended_) return;
+    const size_t reads = walk_reads(count_, steps_.bound());
+    if (!steps_.ensure(std::min(reads, limit_ - std::min(limit_, read_.size())))) {
+      out_.spent = true;
+      ended_ = true;
+      return;
+    }
+    DIR* dir = fdopendir(table_.get());
+    if (dir == nullptr) {
+      out_.table_error = errno;
+      ended_ = true;
+      return;
+    }
+    table_.release();  // the listing's now: read() goes on through table_fd_
+    std::vector<int> done = read_;
+    std::sort(done.begin(), done.end());
     errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+      const int fd = number_of_entry(entry->d_name);
+      if (fd >= 0 && !std::binary_search(done.begin(), done.end(), fd) && read(fd)) break;
+      errno = 0;
+    }
+    // A listing the kernel cut short (an error of readdir) is no whole walk.
+    if (!ended_ && errno != 0) out_.table_error = errno;
+    ended_ = true;
+    closedir(dir);
   }
-  // A listing the kernel cut short (an error of readdir) is no whole walk.
-  if (!out.found.has_value() && !out.out_of_steps && out.hidden_links == 0 && errno != 0) {
-    out.table_error = errno;
+
+ private:
+  const ClientEnds& ends_;
+  Steps& steps_;
+  const size_t limit_;
+  UniqueFd table_;     // until a walk hands it to its listing
+  int table_fd_ = -1;  // the table's descriptor, for as long as the look lasts
+  size_t count_ = 0;
+  std::vector<int> near_;
+  std::vector<int> read_;  // the numbers read so far
+  Outcome out_;
+  bool ended_ = false;
+};
+
+// A table that could not be read: for one this process may not inspect, or that /proc hides from
+// it, FailedPrecondition, as asking again changes nothing until this one runs with the right to
+// see it; else as cannot_check.
+absl::Status unreadable_table(const TableLook::Outcome& look, const std::string& path) {
+  if (look.table_error != ENOENT) {
+    return cannot_read(look.table_error, absl::StrCat("cannot read ", path));
   }
-  closedir(dir);
-  return out;
+  // ENOENT of a process that lives: its /proc entry is hidden from this process.
+  return absl::FailedPreconditionError(absl::StrCat(
+      errno_status(ENOENT, absl::StrCat("cannot read ", path)).message(),
+      " (the process runs, yet this /proc hides it: a /proc mounted with hidepid shows a process "
+      "to its own user or to CAP_SYS_PTRACE only)"));
 }
 
 // Whether `pid` holds a socket of one of `ends`; the descriptor it was found under is
@@ -632,33 +902,34 @@ absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
     if (link_names(pid, fd, inode)) return true;
   }
   const size_t bound = table_step_bound.load(std::memory_order_relaxed);
-  size_t steps = bound;
-  const TableLook look = look_in_table(pid, ends, kNear | kWalk, &steps);
-  if (look.found.has_value()) {
-    remember_held(pid, look.found->first, look.found->second);
+  Steps steps(payer_of(ends), bound);
+  TableLook look(pid, ends, steps);
+  look.look_near();
+  look.walk();
+  const TableLook::Outcome& out = look.outcome();
+  if (out.found.has_value()) {
+    remember_held(pid, out.found->first, out.found->second);
     return true;
   }
-  if (look.gone) return false;  // a pid no process has: a plain "no"
+  if (out.gone) return false;  // a pid no process has: a plain "no"
   const std::string path = absl::StrCat("/proc/", pid, "/fd");
-  if (look.table_error != 0) {
-    return cannot_read(look.table_error, absl::StrCat("cannot read ", path));
-  }
+  if (out.table_error != 0) return unreadable_table(out, path);
   // A table listed but whose links are hidden (this process in a user namespace below the
   // claimed one's, or without the right to inspect it) could not be checked: taken as a "no", a
   // caller that is who it says was called a forgery.
-  if (look.hidden_links != 0) {
-    return cannot_read(look.hidden_links, absl::StrCat("cannot read the links of ", path));
+  if (out.hidden_links != 0) {
+    return cannot_read(out.hidden_links, absl::StrCat("cannot read the links of ", path));
   }
+  if (out.spent) return allowances().spent(steps.uid());
   // Past the bound the table may still hold it: no "no" either. The caller can be checked once
   // it holds fewer descriptors, or its connection near where one was found before.
-  if (look.out_of_steps) {
+  if (out.out_of_steps) {
     return absl::FailedPreconditionError(
         absl::StrCat("looked at ", bound, " descriptors of ", path,
                      " without finding the connection; a caller holding fewer can be checked"));
   }
   return false;
 }
-
 // The process a search found holding one of `ends` before, while it holds it still.
 std::optional<pid_t> remembered_holder(const ClientEnds& ends) {
   std::vector<std::pair<uint64_t, std::pair<pid_t, int>>> known;
@@ -712,76 +983,172 @@ void remember_holder(pid_t pid, uint64_t inode, int fd) {
   if (r.recent_holders.size() > kMaxRecentHolders) r.recent_holders.resize(kMaxRecentHolders);
 }
 
-// The pids of /proc, those whose entry belongs to a user that one of `ends` belongs to first: a
-// socket is most often held by the process that made it, so another user's processes, however
-// many descriptors they hold, do not delay finding it. A process whose entry belongs to root
-// (one that is not dumpable) or to another user (one the socket was passed to) comes later.
-absl::StatusOr<std::vector<pid_t>> pids_to_search(const ClientEnds& ends) {
+// A process of /proc that a search may walk the table of, and the descriptors it holds (0: the
+// kernel does not say).
+struct Candidate {
+  pid_t pid = 0;
+  size_t count = 0;
+  bool owner = false;  // its entry belongs to a user that one of the ends belongs to
+};
+
+// The processes of /proc, with the owner and the size of each one's table (each read for one of
+// `steps`).
+absl::StatusOr<std::vector<Candidate>> list_processes(const ClientEnds& ends, Steps& steps) {
   process_lists_read.fetch_add(1, std::memory_order_relaxed);
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return cannot_check(errno, "cannot read /proc");
-  std::vector<pid_t> owners_first, others;
-  bool too_many = false;
+  absl::Cleanup close_proc = [proc] { closedir(proc); };
+  std::vector<Candidate> out;
   while (const dirent* entry = readdir(proc)) {
     const int pid = number_of_entry(entry->d_name);
     if (pid <= 0) continue;
-    if (owners_first.size() + others.size() >= kMaxListedProcesses) {
-      too_many = true;
-      break;
+    if (out.size() >= kMaxListedProcesses) {
+      return absl::UnavailableError(
+          absl::StrCat("more than ", kMaxListedProcesses, " processes to search in /proc"));
     }
+    if (!steps.take()) {
+      if (steps.spent()) return allowances().spent(steps.uid());
+      return absl::UnavailableError(absl::StrCat(
+          "looked at ", kMaxSearchSteps, " processes and descriptors without finding the holder"));
+    }
+    // The table's owner is its process's, as the entry's is (root for one that is not dumpable).
     struct stat st {};
-    if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0) continue;  // gone meanwhile
-    const bool owner = std::any_of(ends.begin(), ends.end(),
-                                   [&](const auto& end) { return end.second.uid == st.st_uid; });
-    (owner ? owners_first : others).push_back(pid);
+    const std::string table = absl::StrCat(entry->d_name, "/fd");
+    if (fstatat(dirfd(proc), table.c_str(), &st, 0) != 0) continue;  // gone meanwhile
+    const Candidate candidate{.pid = pid,
+                              .count = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0,
+                              .owner = std::any_of(ends.begin(), ends.end(), [&](const auto& end) {
+                                return end.second.uid == st.st_uid;
+                              })};
+    out.push_back(candidate);
   }
-  closedir(proc);
-  if (too_many) {
-    return absl::UnavailableError(
-        absl::StrCat("more than ", kMaxListedProcesses, " processes to search in /proc"));
+  return out;
+}
+
+// The tables that the searches for `ends` refused for their user's allowance walked whole
+// without finding them (by the cookies of the ends): a search of the same connection asked again
+// walks none of them again, so that a caller asking again is found however its calls fall.
+std::vector<pid_t> walked_before(const ClientEnds& ends) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  std::vector<pid_t> out;
+  for (const auto& [inode, end] : ends) {
+    auto it = r.walked.find(end.cookie);
+    if (it != r.walked.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   }
-  owners_first.insert(owners_first.end(), others.begin(), others.end());
-  return owners_first;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Remembers `walked` for the ends' next search (an empty list forgets).
+void remember_walked(const ClientEnds& ends, const std::vector<pid_t>& walked) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  for (const auto& [inode, end] : ends) {
+    if (walked.empty()) {
+      r.walked.erase(end.cookie);
+      continue;
+    }
+    if (end.cookie == 0 || end.cookie == ~uint64_t{0} || walked.size() > kMaxResumedTables) {
+      continue;
+    }
+    if (r.walked.size() >= kMaxResumedSearches && !r.walked.contains(end.cookie)) r.walked.clear();
+    r.walked[end.cookie] = walked;
+  }
 }
 
 // A process holding one of `ends`, searched for near the numbers of the processes that held
-// client ends lately, then in every descriptor table of the host (in the order pids_to_search
-// gives); the one found is remembered.
+// client ends lately, a few numbers of each in turn (so that one found near a number it used
+// costs a few reads, however deep the others hold their sockets), then in the whole descriptor
+// tables of those processes, the latest first (a process that called lately pays for its own
+// table and those of the few that called after it, not for every process of its user), then of
+// the processes of the socket's user, the
+// smallest table first (a socket is most often held by the process that made it, so another
+// user's descriptors do not delay finding it; a process whose entry belongs to root, one that is
+// not dumpable, or to another user, one the socket was passed to, comes later), then every other.
+// Each table is walked once the allowance of the socket's user holds what it holds (a walk begun
+// runs to its end); where it does not, the search is refused and the tables walked are
+// remembered for the connection's next search. The one found is remembered.
 absl::StatusOr<std::optional<pid_t>> search_holder(const ClientEnds& ends) {
-  size_t steps = kMaxSearchSteps;
+  Steps steps(payer_of(ends), kMaxSearchSteps);
+  const auto out_of_steps = [] {
+    return absl::UnavailableError(absl::StrCat(
+        "looked at ", kMaxSearchSteps, " processes and descriptors without finding the holder"));
+  };
+  const auto found = [&](pid_t pid, const TableLook& look) {
+    remember_holder(pid, look.outcome().found->first, look.outcome().found->second);
+    return pid;
+  };
+
   std::vector<pid_t> recent;
   {
     Remembered& r = remembered();
     absl::MutexLock lock(&r.mu);
     recent = r.recent_holders;
   }
-  for (const pid_t pid : recent) {
-    --steps;  // the table's own
-    const TableLook look = look_in_table(pid, ends, kNear, &steps);
-    if (look.found.has_value()) {
-      remember_holder(pid, look.found->first, look.found->second);
-      return pid;
+  // Each table opened as its turn first comes, so that a caller found at the first number of
+  // its own opens no table after its own.
+  std::vector<std::unique_ptr<TableLook>> near(recent.size());
+  // Past the free reads, the rest of this part is drawn at once: a caller found near a number
+  // of its own is not refused, nor one that needs this whole part refused half-way.
+  steps.draw_by(recent.size() * (1 + kNearReads));
+  for (size_t rank = 0; !steps.spent(); ++rank) {
+    bool more = false;
+    for (size_t i = 0; i < recent.size(); ++i) {
+      if (rank == 0) {
+        if (!steps.take()) break;  // the table's own
+        near[i] = std::make_unique<TableLook>(recent[i], ends, steps);
+      }
+      TableLook* look = near[i].get();
+      if (look == nullptr || rank >= look->near().size() || look->ended()) continue;
+      more = true;
+      if (look->read(look->near()[rank]) && look->outcome().found.has_value()) {
+        return found(recent[i], *look);
+      }
     }
+    if (!more) break;
   }
-  MG_ASSIGN_OR_RETURN(std::vector<pid_t> pids, pids_to_search(ends));
-  int unreadable = 0;  // the errno of a table, or of a link, that could not be read, if any
-  const auto out_of_steps = [] {
-    return absl::UnavailableError(absl::StrCat(
-        "looked at ", kMaxSearchSteps, " processes and descriptors without finding the holder"));
+  near.clear();
+  if (steps.spent()) return allowances().spent(steps.uid());
+
+  steps.draw_by(256);
+  MG_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, list_processes(ends, steps));
+  const auto rank_of = [&](const Candidate& c) {
+    const auto it = std::find(recent.begin(), recent.end(), c.pid);
+    const size_t part = it != recent.end() ? static_cast<size_t>(it - recent.begin())
+                                           : recent.size() + (c.owner ? 0 : 1);
+    return std::make_pair(part, c.count);
   };
-  for (const pid_t pid : pids) {
-    if (steps == 0) return out_of_steps();
-    --steps;  // the table's own
-    const TableLook look = look_in_table(pid, ends, kWalk, &steps);
-    if (look.out_of_steps) return out_of_steps();
-    if (look.found.has_value()) {
-      remember_holder(pid, look.found->first, look.found->second);
-      return pid;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& a, const Candidate& b) { return rank_of(a) < rank_of(b); });
+  std::vector<pid_t> walked = walked_before(ends);
+  const size_t walked_before_count = walked.size();
+  const auto spent = [&] {
+    remember_walked(ends, walked);
+    return allowances().spent(steps.uid());
+  };
+  int unreadable = 0;  // the errno of a table, or of a link, that could not be read, if any
+  for (const Candidate& c : candidates) {
+    if (std::binary_search(walked.begin(), walked.begin() + walked_before_count, c.pid)) continue;
+    if (!steps.take()) {  // the table's own
+      return steps.spent() ? spent() : out_of_steps();
     }
+    // No walk reads more than the allowance holds at once: it could never be whole.
+    TableLook look(c.pid, ends, steps, allowances().burst());
+    look.walk();
+    const TableLook::Outcome& out = look.outcome();
+    if (out.found.has_value()) {
+      remember_walked(ends, {});
+      return found(c.pid, look);
+    }
+    if (out.spent) return spent();
+    if (out.out_of_steps) return out_of_steps();
+    walked.push_back(c.pid);
     // ENOENT: the process is going (a table of a pid that has none is no lookup that failed).
-    if (look.table_error != 0 && look.table_error != ENOENT) unreadable = look.table_error;
-    if (look.hidden_links != 0) unreadable = look.hidden_links;
+    if (out.table_error != 0 && out.table_error != ENOENT) unreadable = out.table_error;
+    if (out.hidden_links != 0) unreadable = out.hidden_links;
   }
+  remember_walked(ends, {});
   // A table that could not be read may be the holder's: no answer, never a "nobody".
   if (unreadable != 0) {
     return cannot_check(unreadable, "cannot read every descriptor table in /proc");
@@ -842,6 +1209,15 @@ PeerProcessReads peer_process_reads() {
   return PeerProcessReads{.tables = tables_read.load(std::memory_order_relaxed),
                           .links = links_read.load(std::memory_order_relaxed),
                           .process_lists = process_lists_read.load(std::memory_order_relaxed)};
+}
+
+bool caller_check_allowance_spent(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kResourceExhausted &&
+         status.GetPayload(Allowances::kSpentPayload).has_value();
+}
+
+CallerCheckAllowance set_caller_check_allowance_for_testing(CallerCheckAllowance allowance) {
+  return allowances().replace(std::move(allowance));
 }
 
 size_t set_table_step_bound_for_testing(size_t descriptors) {

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,15 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
 #include "core/common/testing/filled_descriptor_table.h"
 #include "core/common/testing/forked_child.h"
@@ -261,9 +267,11 @@ class CrowdedChild {
   int move(int fd, int to) { return command_(kMove, fd, to); }
   // Closes `fd`, resetting its connection (reset_on_close); answers `fd`.
   int reset(int fd) { return command_(kReset, fd, 0); }
+  // Runs as user and group `id` from here on (its sockets are that user's); answers 0.
+  int become(int id) { return command_(kBecome, id, 0); }
 
  private:
-  enum Op : int { kFill, kConnect, kMove, kReset };
+  enum Op : int { kFill, kConnect, kMove, kReset, kBecome };
   struct Command {
     int op, a, b;
   };
@@ -321,6 +329,12 @@ class CrowdedChild {
           if (close(command.a) == 0) answer = command.a;
           break;
         }
+        case kBecome:
+          if (setresgid(command.a, command.a, command.a) == 0 &&
+              setresuid(command.a, command.a, command.a) == 0) {
+            answer = 0;
+          }
+          break;
       }
       if (send(control, &answer, sizeof(answer), MSG_NOSIGNAL) != sizeof(answer)) return;
     }
@@ -509,6 +523,286 @@ TEST(PeerProcessTest, ACheckOfAFullTableLooksWhereConnectionsLandAndIsBounded) {
   }
 }
 
+// Runs `body` in a forked process that is pid 1 of a new pid and mount namespace, made with the
+// first of `unshare_flags` that the kernel grants, with a /proc of its own mounted with
+// `proc_options`, and answers the status it exits with (what `body` answers): 2 when no
+// namespace or mount could be had, 5 when the process failed otherwise.
+int in_own_proc(std::initializer_list<int> unshare_flags, const char* proc_options,
+                const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (std::none_of(unshare_flags.begin(), unshare_flags.end(),
+                     [](int flags) { return unshare(flags) == 0; })) {
+      _exit(2);
+    }
+    const pid_t inside = fork();
+    if (inside == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, proc_options) != 0) {
+        _exit(2);
+      }
+      _exit(body());
+    }
+    int status = 0;
+    if (inside < 0 || waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(5);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 5;
+  return WEXITSTATUS(status);
+}
+
+// The users' allowances of checks for one test, refilled by a clock the test moves; the defaults
+// again after it.
+class TestAllowance {
+ public:
+  TestAllowance(uint64_t per_second, uint64_t burst)
+      : saved_(set_caller_check_allowance_for_testing(
+            {.per_second = per_second, .burst = burst, .clock = [this] { return now_; }})) {}
+  ~TestAllowance() { set_caller_check_allowance_for_testing(std::move(saved_)); }
+  TestAllowance(const TestAllowance&) = delete;
+  TestAllowance& operator=(const TestAllowance&) = delete;
+
+  void advance(absl::Duration by) { now_ += by; }
+  // The refusal of a check of this process's user past the allowance.
+  std::string spent_text(uint64_t per_second, uint64_t burst) const {
+    return absl::StrCat("the caller checks of uid=", geteuid(), " are past their bound of ",
+                        per_second, " descriptor reads a second (", burst, " at once)");
+  }
+
+ private:
+  absl::Time now_ = absl::UnixEpoch();
+  CallerCheckAllowance saved_;
+};
+
+// A listening loopback socket of this process and the connections CrowdedChild processes make
+// to it (their accepted ends kept open).
+class CrowdedServer {
+ public:
+  CrowdedServer() {
+    sockaddr_storage storage{};
+    listener_ = listen_loopback(AF_INET, &storage);
+    address_ = reinterpret_cast<const sockaddr_in&>(storage);
+  }
+  bool ok() const { return listener_.valid(); }
+  const sockaddr_in& address() const { return address_; }
+
+  // A new connection of `child`, moved to descriptor `to` when not negative: its client end.
+  TcpEndpoint connect(CrowdedChild& child, int to) {
+    const int fd = child.connect(0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    accepted_.emplace_back(
+        accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+    EXPECT_TRUE(accepted_.back().valid());
+    if (to >= 0) {
+      EXPECT_EQ(child.move(fd, to), to);
+    }
+    return endpoint_of(from);
+  }
+
+ private:
+  UniqueFd listener_;
+  sockaddr_in address_{};
+  std::vector<UniqueFd> accepted_;
+};
+
+// Whether `status` is the refusal of a check past its user's allowance, with `text`.
+void expect_spent(const absl::Status& status, const std::string& text) {
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(status.message(), text);
+  EXPECT_TRUE(caller_check_allowance_spent(status));
+}
+
+// What a check reads past a few descriptors is charged to the user its connection's socket
+// belongs to, and a walk begins only once that user's allowance holds what it will read: a
+// connection deep in a full table is found while the allowance lasts, then another is refused,
+// having read no more than the free reads, until the allowance has refilled; a connection met
+// before and one where connections land cost nothing of it. Another user's checks draw on their
+// own allowance. In order: each case goes on from the one before.
+TEST(PeerProcessTest, WhatACheckReadsPastAFewIsChargedToItsUser) {
+  constexpr int kHeld = 3000;
+  constexpr uint64_t kPerSecond = 1000;
+  constexpr uint64_t kBurst = 4000;  // one walk of the child's table, not two
+  constexpr uint64_t kFree = 64;     // the reads of each check at no charge
+  CrowdedServer server;
+  ASSERT_TRUE(server.ok());
+  CrowdedChild child(server.address(), kHeld);
+  if (!child.ok()) GTEST_SKIP() << "no room for " << kHeld << " descriptors in a child here";
+  TestAllowance allowance(kPerSecond, kBurst);
+  const std::string spent = allowance.spent_text(kPerSecond, kBurst);
+
+  TcpEndpoint deep, deeper, top, deepest;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    const TcpEndpoint* endpoint;
+    absl::StatusOr<bool> want;
+    uint64_t max_links;
+  };
+  const Case cases[] = {
+      {"deep in the table, the allowance full", [&] { deep = server.connect(child, 1000); }, &deep,
+       true, 1000 + kFree},
+      {"deeper, its walk more than the allowance has left",
+       [&] { deeper = server.connect(child, 2000); }, &deeper, absl::ResourceExhaustedError(spent),
+       kFree},
+      {"the first one again, its descriptor remembered", [] {}, &deep, true, 1},
+      {"a fresh one at the top of the table", [&] { top = server.connect(child, -1); }, &top, true,
+       kFree},
+      {"the deeper one, the allowance refilled", [&] { allowance.advance(absl::Seconds(4)); },
+       &deeper, true, 2000 + kFree},
+      {"another deep one, past the allowance again", [&] { deepest = server.connect(child, 500); },
+       &deepest, absl::ResourceExhaustedError(spent), kFree},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    absl::StatusOr<bool> held;
+    const PeerProcessReads reads =
+        reads_of([&] { held = process_holds_tcp_client(*c.endpoint, child.pid()); });
+    if (c.want.ok()) {
+      ASSERT_TRUE(held.ok()) << held.status();
+      EXPECT_EQ(*held, *c.want);
+    } else {
+      expect_spent(held.status(), std::string(c.want.status().message()));
+    }
+    EXPECT_LE(reads.links, c.max_links);
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's connection needs root here";
+  CrowdedChild other(server.address(), kHeld);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other.become(65534), 0);
+  const TcpEndpoint others = server.connect(other, 1000);
+  const absl::StatusOr<bool> held = process_holds_tcp_client(others, other.pid());
+  ASSERT_TRUE(held.ok()) << held.status();
+  EXPECT_TRUE(*held);
+}
+
+// A holder search walks first the whole tables of the processes found holding client ends
+// lately, the latest first: a caller found before pays for its own table when its next
+// connection lies deep in it, not for those of its user's processes listed before it.
+TEST(PeerProcessTest, AHolderSearchWalksTheTableOfALateCallerFirst) {
+  constexpr int kHeld = 3000;
+  TestAllowance allowance(1 << 20, 1 << 20);
+  CrowdedServer server;
+  ASSERT_TRUE(server.ok());
+  CrowdedChild before(server.address(), kHeld);  // listed before the caller (a lower pid)
+  CrowdedChild caller(server.address(), kHeld);
+  if (!before.ok() || !caller.ok()) {
+    GTEST_SKIP() << "no room for " << kHeld << " descriptors in a child here";
+  }
+  const TcpEndpoint first = server.connect(caller, -1);
+  const absl::StatusOr<std::optional<pid_t>> found = tcp_client_holder(first);
+  ASSERT_TRUE(found.ok()) << found.status();
+  ASSERT_EQ(found->value_or(0), caller.pid());
+
+  const TcpEndpoint deep = server.connect(caller, 1500);
+  absl::StatusOr<std::optional<pid_t>> named;
+  const PeerProcessReads reads = reads_of([&] { named = tcp_client_holder(deep); });
+  ASSERT_TRUE(named.ok()) << named.status();
+  EXPECT_EQ(named->value_or(0), caller.pid());
+  EXPECT_LT(reads.links, uint64_t{kHeld});  // the caller's table to 1500, and where ends land
+}
+
+// A search refused for its user's allowance goes on from the tables it walked when the same
+// connection asks again: a caller whose table comes after more than one allowance's worth of
+// others is found within a few refusals, each naming the bound.
+TEST(PeerProcessTest, AHolderSearchRefusedPartWayGoesOnWhereItStopped) {
+  constexpr int kHeld = 3000;
+  CrowdedServer server;
+  ASSERT_TRUE(server.ok());
+  CrowdedChild late(server.address(), kHeld);  // a caller before: its table is walked first
+  CrowdedChild caller(server.address(), kHeld);
+  if (!late.ok() || !caller.ok()) {
+    GTEST_SKIP() << "no room for " << kHeld << " descriptors in a child here";
+  }
+  {
+    TestAllowance generous(1 << 20, 1 << 20);
+    const absl::StatusOr<std::optional<pid_t>> found = tcp_client_holder(server.connect(late, -1));
+    ASSERT_TRUE(found.ok()) << found.status();
+    ASSERT_EQ(found->value_or(0), late.pid());
+  }
+  // Room for listing /proc (two reads a process) and one walk of a child's table, not two.
+  uint64_t processes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    processes += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]));
+  }
+  const uint64_t burst = 2 * processes + 4500;
+  TestAllowance allowance(1, burst);
+  const TcpEndpoint deep = server.connect(caller, 1500);
+  int refused = 0;
+  std::optional<pid_t> named;
+  for (int call = 0; call < 100 && !named.has_value(); ++call) {
+    allowance.advance(absl::Hours(2));  // full again
+    const absl::StatusOr<std::optional<pid_t>> found = tcp_client_holder(deep);
+    if (found.ok()) {
+      named = found->value_or(0);
+      break;
+    }
+    expect_spent(found.status(), allowance.spent_text(1, burst));
+    ++refused;
+  }
+  EXPECT_EQ(named.value_or(0), caller.pid());
+  EXPECT_GE(refused, 1);
+}
+
+// Under a /proc mounted with hidepid, a claimed process whose entry this one cannot see is a
+// check that cannot run and that asking again will not help (FailedPrecondition, as for a table
+// this one may not read), never one to retry: here a process that is not dumpable, which
+// hidepid=4 hides from one without CAP_SYS_PTRACE over it (this test's, in a user namespace of
+// its own).
+TEST(PeerProcessTest, ATableThatProcHidesCannotBeChecked) {
+  const int status = in_own_proc({CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS}, "hidepid=4", [] {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(server);
+    int hold[2];
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length) != 0 ||
+        pipe2(hold, O_CLOEXEC) != 0) {
+      return 5;
+    }
+    const pid_t hidden = fork();
+    if (hidden == 0) {
+      close(hold[1]);
+      const int client = socket(AF_INET, SOCK_STREAM, 0);
+      if (prctl(PR_SET_DUMPABLE, 0) != 0 ||
+          connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
+        _exit(1);
+      }
+      char byte;
+      (void)!read(hold[0], &byte, 1);  // returns once the check is done
+      _exit(0);
+    }
+    close(hold[0]);
+    sockaddr_in from{};
+    length = sizeof(from);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+    const absl::StatusOr<bool> held = process_holds_tcp_client(endpoint_of(from), hidden);
+    close(hold[1]);
+    waitpid(hidden, nullptr, 0);
+    if (accepted < 0) return 5;
+    if (held.ok()) return 3;
+    const bool said =
+        held.status().code() == absl::StatusCode::kFailedPrecondition &&
+        held.status().message() ==
+            absl::StrCat("cannot read /proc/", hidden,
+                         "/fd: No such file or directory (the process runs, yet this /proc "
+                         "hides it: a /proc mounted with hidepid shows a process to its own "
+                         "user or to CAP_SYS_PTRACE only)");
+    return said ? 0 : 4;
+  });
+  if (status == 2) {
+    GTEST_SKIP() << "no user namespace here with a /proc of its own mounted with hidepid=4";
+  }
+  EXPECT_EQ(status, 0) << "3: answered, 4: another error or text, 5: set-up failed";
+}
+
 // A connection whose holder no search found (in flight on a Unix socket, as a connection held in
 // another pid namespace is to this one's /proc) is searched for once: its later lookups answer
 // the same with no table read. Once it is closed, a new connection from its very port is
@@ -594,37 +888,20 @@ TEST(PeerProcessTest, ACallerInAnotherPidNamespaceIsSearchedForOnce) {
   const LoopbackConnection connection;
   ASSERT_FALSE(HasFailure());
   const int client = connection.client.get();
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
-        unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      _exit(2);
-    }
-    const pid_t inside = fork();  // pid 1 of the new namespace, with a /proc of its own
-    if (inside == 0) {
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        _exit(2);
-      }
-      close(client);  // its copy from the fork: the test's process alone holds the client end
-      for (int call = 0; call < 2; ++call) {
-        absl::StatusOr<std::optional<pid_t>> named;
-        const PeerProcessReads reads =
-            reads_of([&] { named = tcp_client_holder(connection.endpoint); });
-        if (!named.ok() || named->has_value()) _exit(3);
-        if (call == 1 && (reads.tables != 0 || reads.process_lists != 0)) _exit(4);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    if (inside < 0 || waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(5);
-    _exit(WEXITSTATUS(status));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+  const int status = in_own_proc(
+      {CLONE_NEWPID | CLONE_NEWNS, CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS}, nullptr, [&] {
+        close(client);  // its copy from the fork: the test's process alone holds the client end
+        for (int call = 0; call < 2; ++call) {
+          absl::StatusOr<std::optional<pid_t>> named;
+          const PeerProcessReads reads =
+              reads_of([&] { named = tcp_client_holder(connection.endpoint); });
+          if (!named.ok() || named->has_value()) return 3;
+          if (call == 1 && (reads.tables != 0 || reads.process_lists != 0)) return 4;
+        }
+        return 0;
+      });
+  if (status == 2) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+  EXPECT_EQ(status, 0)
       << "3: not nobody, or no answer; 4: searched again; 5: the namespace's process failed";
 }
 

@@ -111,10 +111,12 @@ grpc::Status LeaseController::create_placement_lease_(
       request.has_ttl_ms() ? absl::Milliseconds(request.ttl_ms()) : absl::ZeroDuration();
   const absl::Duration effective_ttl = ttl > absl::ZeroDuration() ? ttl : absl::Seconds(2592000);
 
-  const ShareOwner charged =
+  absl::StatusOr<ShareOwner> identified =
       caller != nullptr
           ? *caller
           : materialization_target_storage::identify_caller(context.server_context()->peer());
+  if (!identified.ok()) return to_grpc_status(identified.status());
+  const ShareOwner charged = *std::move(identified);
   // The token expires at `expires_at`; a lease without a TTL ends then too.
   const absl::Time expires_at = clock_() + effective_ttl;
   auto lease = leases_->create_charged_placement_lease(key, ttl, expires_at, charged);

@@ -88,8 +88,9 @@ class LeaseController {
 
   // The lease (and a local token) is charged to the caller that identify_caller names from the
   // call's peer. Beyond the checks of the request: INVALID_ARGUMENT "artifact_id is longer than
-  // 1024 bytes" (or view_id); the lease manager's ResourceExhausted when the caller holds its
-  // share of the placement leases or all callers their capacity.
+  // 1024 bytes" (or view_id); identify_caller's ResourceExhausted when the caller's user is past
+  // its allowance of caller checks; the lease manager's ResourceExhausted when the caller holds
+  // its share of the placement leases or all callers their capacity.
   grpc::Status create_placement_lease(RpcContext& context,
                                       const v2::CreatePlacementLeaseRequest& request,
                                       v2::CreatePlacementLeaseResponse& response) const;

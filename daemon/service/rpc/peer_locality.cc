@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -52,6 +53,27 @@ std::atomic<bool> unverified_run{false};
 
 void unverified_run_ended() { unverified_run.store(false, std::memory_order_relaxed); }
 
+// Refusals past a user's allowance of checks come in floods for as long as a caller keeps at it,
+// between checks that pass: the first is logged as a WARNING, then one a minute at most, with the
+// count of those not logged.
+void log_allowance_refusal(absl::string_view message) {
+  constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
+  static std::atomic<int64_t> logged_at{kUnset};  // steady clock, nanoseconds
+  static std::atomic<uint64_t> unlogged{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = logged_at.load(std::memory_order_relaxed);
+  if ((last != kUnset && now - last < int64_t{60'000'000'000}) ||
+      !logged_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t more = unlogged.exchange(0, std::memory_order_relaxed);
+  LOG(WARNING) << message
+               << (more > 0 ? absl::StrCat(" (and ", more, " more since the last such line)") : "");
+}
+
 // The refusal of a caller whose check could not run, with the reason. The caller may well be
 // who it says: a lack of descriptors or an unreadable table is no evidence of a forged pid (the
 // fault PERMISSION_DENIED was), so the code says that a resource ran out (ResourceExhausted),
@@ -60,7 +82,11 @@ void unverified_run_ended() { unverified_run.store(false, std::memory_order_rela
 absl::Status check_not_run(absl::string_view field, int64_t pid, const absl::Status& why) {
   const std::string message =
       absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why.message());
-  if (!unverified_run.exchange(true, std::memory_order_relaxed)) LOG(WARNING) << message;
+  if (common::caller_check_allowance_spent(why)) {
+    log_allowance_refusal(message);
+  } else if (!unverified_run.exchange(true, std::memory_order_relaxed)) {
+    LOG(WARNING) << message;
+  }
   switch (why.code()) {
     case absl::StatusCode::kResourceExhausted:
       return absl::ResourceExhaustedError(message);
@@ -155,10 +181,18 @@ absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::stri
   return verify_caller_pid(peer, pid, field);
 }
 
-ShareOwner identify_caller(absl::string_view peer) {
+absl::StatusOr<ShareOwner> identify_caller(absl::string_view peer) {
   if (absl::StartsWith(peer, "inproc:")) return ShareOwner::daemon();
   if (const std::optional<common::TcpEndpoint> client = loopback_tcp_client(peer)) {
     const absl::StatusOr<std::optional<pid_t>> holder = common::tcp_client_holder(*client);
+    // Charged to the share of the callers that cannot be identified instead, a caller past its
+    // allowance would escape its own share, and fill theirs, by putting its socket deep.
+    if (common::caller_check_allowance_spent(holder.status())) {
+      const std::string message =
+          absl::StrCat("cannot identify the caller at ", peer, ": ", holder.status().message());
+      log_allowance_refusal(message);
+      return absl::ResourceExhaustedError(message);
+    }
     if (!holder.ok()) {
       if (!unidentified_run.exchange(true, std::memory_order_relaxed)) {
         LOG(WARNING) << "cannot identify the caller at " << peer << ": "

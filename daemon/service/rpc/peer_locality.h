@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "daemon/state/core/owner_shares.h"
 
@@ -46,12 +47,15 @@ absl::Status require_local_peer(absl::string_view peer, absl::string_view method
 // takes a pid its client declares (`owner_pid`, `caller_pid`) and lets it decide whose the state
 // is checks it here first. Refusal: PermissionDenied "<field>=<pid> is not the calling process".
 // A check that cannot run never answers PermissionDenied: ResourceExhausted when a descriptor
-// or memory ran out; FailedPrecondition when asking again will not help, as the claimed process's
+// or memory ran out, or when the caller's user is past its allowance of checks (asking again
+// later is served); FailedPrecondition when asking again will not help, as the claimed process's
 // descriptor table is unreadable (another user's process, the daemon without CAP_SYS_PTRACE) or
-// holds the connection past the check's bound; else Unavailable (the socket diagnostics refused
-// it); each "cannot verify <field>=<pid> is the calling process: <reason>", the reason naming
-// what stands in the way. The first of a run of them is logged as a WARNING. What a check costs
-// does not grow with the caller's descriptors (common::process_holds_tcp_client).
+// hidden (a /proc mounted with hidepid), or holds the connection past the check's bound; else
+// Unavailable (the socket diagnostics refused it); each "cannot verify <field>=<pid> is the
+// calling process: <reason>", the reason naming what stands in the way. The first of a run of
+// them is logged as a WARNING; of the refusals past an allowance, one a minute at most. What a
+// check costs the daemon does not depend on where the caller puts its socket: past a few reads,
+// it is charged to the caller's user (common::process_holds_tcp_client).
 absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field);
 
 // verify_caller_pid for a pid that a call uses only when it is positive: OK for 0 or less, which
@@ -69,8 +73,11 @@ absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::stri
 // host holds, and one whose holder could not be looked up (the first of a run of those is logged
 // as a WARNING). A loopback connection met again costs one link read (the holder is
 // remembered), or nothing but its lookup when no process here was found holding it (a caller in
-// another pid namespace); a new one a search of the host's descriptor tables, bounded as
-// common::tcp_client_holder says.
-ShareOwner identify_caller(absl::string_view peer);
+// another pid namespace); a new one a search of the host's descriptor tables, bounded and charged
+// to the connection's user as common::tcp_client_holder says. Refusal, when that user's checks
+// are past their allowance: ResourceExhausted "cannot identify the caller at <peer>: the caller
+// checks of uid=<uid> are past their bound of 4096 descriptor reads a second (65536 at once)"
+// (logged as verify_caller_pid's are); the same caller asking again later is identified.
+absl::StatusOr<ShareOwner> identify_caller(absl::string_view peer);
 
 }  // namespace marrowgate::daemon::materialization_target_storage

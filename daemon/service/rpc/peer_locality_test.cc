@@ -1,6 +1,7 @@
 #include "daemon/service/rpc/peer_locality.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "core/common/peer_process.h"
 #include "core/common/process_owner.h"
 #include "core/common/testing/filled_descriptor_table.h"
@@ -235,6 +237,13 @@ TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
                          "own user or to CAP_SYS_PTRACE, unless a security module forbids it)"));
 }
 
+// The caller identify_caller names, for a lookup that is not refused.
+ShareOwner identified(absl::string_view peer) {
+  absl::StatusOr<ShareOwner> owner = identify_caller(peer);
+  EXPECT_TRUE(owner.ok()) << owner.status();
+  return owner.value_or(ShareOwner::daemon());
+}
+
 // A caller is named by what the kernel says of its connection, never by the call: on loopback
 // the process holding the client end (another process's, this one's), off this host its host
 // (whatever the port), an in-process channel the daemon; every peer that names no one the
@@ -272,15 +281,63 @@ TEST(IdentifyCallerTest, ACallerIsWhoTheKernelSaysHoldsItsConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(share_owner_text(identify_caller(c.peer)), share_owner_text(c.want));
-    EXPECT_TRUE(identify_caller(c.peer) == c.want);  // the start time too
+    EXPECT_EQ(share_owner_text(identified(c.peer)), share_owner_text(c.want));
+    EXPECT_TRUE(identified(c.peer) == c.want);  // the start time too
   }
   {
     common::testing::FilledDescriptorTable filled;
     ASSERT_TRUE(filled.full());
-    EXPECT_TRUE(identify_caller(own.peer) == ShareOwner::unidentified());
+    EXPECT_TRUE(identified(own.peer) == ShareOwner::unidentified());
   }
-  EXPECT_TRUE(identify_caller(own.peer) == common::current_owner(getpid()));
+  EXPECT_TRUE(identified(own.peer) == common::current_owner(getpid()));
+}
+
+// A caller whose check reads past a few descriptors while its user's allowance of checks is
+// spent is refused RESOURCE_EXHAUSTED naming the bound, by both checks: never called a forgery,
+// nor charged to the callers that cannot be identified. Once the allowance has refilled, the
+// same caller on the same connection is verified and identified.
+TEST(CallerCheckAllowanceTest, ACallerPastItsUsersAllowanceIsRefusedUntilItRefills) {
+  const LoopbackConnection first;  // its listener takes the child's connection
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  sockaddr_in server{};
+  socklen_t length = sizeof(server);
+  ASSERT_EQ(getsockname(first.listener.get(), reinterpret_cast<sockaddr*>(&server), &length), 0);
+  // A caller holding its connection deep in a table of 300 descriptors, where no look of the
+  // few free reads goes.
+  const common::testing::ForkedChild child([&server] {
+    const int null = open("/dev/null", O_RDONLY);
+    for (int i = 0; i < 300; ++i) (void)!dup(null);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0) {
+      dup2(fd, 250);
+    }
+    close(fd);
+  });
+  ASSERT_TRUE(child.ready());
+  sockaddr_in from{};
+  length = sizeof(from);
+  const common::UniqueFd accepted(
+      accept4(first.listener.get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const std::string peer = absl::StrCat("ipv4:127.0.0.1:", ntohs(from.sin_port));
+
+  common::CallerCheckAllowance saved = common::set_caller_check_allowance_for_testing(
+      {.per_second = 1, .burst = 64, .clock = [] { return absl::UnixEpoch(); }});
+  const std::string bound = absl::StrCat("the caller checks of uid=", geteuid(),
+                                         " are past their bound of 1 descriptor reads a second "
+                                         "(64 at once)");
+  const absl::Status verified = verify_caller_pid(peer, child.pid(), "owner_pid");
+  const absl::StatusOr<ShareOwner> identity = identify_caller(peer);
+  common::set_caller_check_allowance_for_testing(std::move(saved));
+  EXPECT_EQ(verified.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(verified.message(), absl::StrCat("cannot verify owner_pid=", child.pid(),
+                                             " is the calling process: ", bound));
+  EXPECT_EQ(identity.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(identity.status().message(),
+            absl::StrCat("cannot identify the caller at ", peer, ": ", bound));
+
+  EXPECT_TRUE(verify_caller_pid(peer, child.pid(), "owner_pid").ok());
+  EXPECT_TRUE(identified(peer) == common::current_owner(child.pid()));
 }
 
 }  // namespace
