@@ -620,10 +620,16 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   }
   std::vector<bool> connected(clients.size(), false);
   std::vector<bool> ended(clients.size(), false);
+  // The undefined-behaviour sanitizer checks an object's type the first time it is called through
+  // an interface, and that check needs descriptors of its own (it probes the object's memory
+  // through a pipe): out of them, it reports a live object as "a member call on a non-object". The
+  // context's event loop reads this clock on every turn, and when its first turn since the clock
+  // was set came only once descriptors were used up (a loaded machine), the test failed so. Read
+  // through the interface here, the check is made, and remembered, while descriptors are free.
+  static_cast<void>(static_cast<const common::memory::IWaitClock&>(server.clock).now());
   {
     // Checked once descriptors are free again: a trace or a failure message formatted here made
-    // the undefined-behaviour sanitizer, whose type check needs a descriptor of its own, report
-    // a member call on a non-object.
+    // the sanitizer report a member call on a non-object, for the same reason.
     DescriptorsUsedUp used_up;
     for (size_t i = 0; i < clients.size(); ++i) {
       connected[i] = clients[i]->connect();
