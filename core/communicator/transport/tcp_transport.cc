@@ -647,11 +647,22 @@ absl::Time TcpTransport::active_at_() const { return absl::FromUnixNanos(active_
 // share against every newcomer for as long as they cared to (a peer of this host was answered 0
 // times in 40). Such a connection has its place by the time of its last whole message, as one
 // that sends nothing between its messages does.
+//
+// Framed, the receive mutex is held only for moments (the event loop taking what has arrived, a
+// callback's copy out of the inbox, another thread's look like this one), so it is waited for:
+// taken as work, the bytes of a begun message being read at the look set the connection back as
+// active. Unframed, a reader may hold it for a whole receive timeout: busy, it is work.
 bool TcpTransport::at_work_() {
   if (in_use_.load() > 0) return true;
-  if (!recv_mu_.TryLock()) return true;  // another thread is reading it
-  const bool waiting = whole_message_arrived_locked_();
-  recv_mu_.Unlock();
+  bool waiting = false;
+  if (framing_ != nullptr) {
+    absl::MutexLock lock(&recv_mu_);
+    waiting = whole_message_arrived_locked_();
+  } else {
+    if (!recv_mu_.TryLock()) return true;  // another thread is reading it
+    waiting = whole_message_arrived_locked_();
+    recv_mu_.Unlock();
+  }
   if (waiting) return true;
   const TcpContext::WorkCheck check = set_->current_work_check();
   return check != nullptr && check(shared_from_this());

@@ -1075,7 +1075,7 @@ TEST(TcpContextTest, APromptPeerIsAnsweredDuringAFloodOfIdleConnections) {
 // begun (the header and part of the payload), or keeps it begun and sends more of it after the
 // others have finished theirs. A message begun is no work, and its bytes are no activity: each
 // newcomer takes the place of the connection that has gone longest without finishing a message,
-// and the share, filled again by the one displaced, never keeps the next one out.
+// and then stays, one of the share, which never keeps the next one out.
 TEST(TcpContextTest, APromptPeerIsAnsweredWhateverTheShareKeepsBegunBetweenItsMessages) {
   struct Case {
     const char* name;
@@ -1108,16 +1108,11 @@ TEST(TcpContextTest, APromptPeerIsAnsweredWhateverTheShareKeepsBegunBetweenItsMe
       held.sent = c.begun;
       return answered_after(*held.client, bytes);
     };
-    auto join = [&] {
-      Held held{std::make_unique<RawClient>(port)};
-      return held.client->connect() && finish(held) ? std::optional<Held>(std::move(held))
-                                                    : std::nullopt;
-    };
     std::deque<Held> share;  // longest without finishing a message first
     for (size_t i = 0; i < kShare; ++i) {
-      std::optional<Held> held = join();
-      ASSERT_TRUE(held.has_value());
-      share.push_back(std::move(*held));
+      share.push_back(Held{std::make_unique<RawClient>(port)});
+      ASSERT_TRUE(share.back().client->connect());
+      ASSERT_TRUE(finish(share.back()));
     }
     for (int peer = 0; peer < kPeers; ++peer) {
       SCOPED_TRACE(peer);
@@ -1130,21 +1125,15 @@ TEST(TcpContextTest, APromptPeerIsAnsweredWhateverTheShareKeepsBegunBetweenItsMe
         ASSERT_EQ(::send(longest.client->fd, message.data() + longest.sent, 1, MSG_NOSIGNAL), 1);
         ++longest.sent;
       }
-      {
-        RawClient prompt(port);
-        EXPECT_TRUE(prompt.connect() && asked_and_answered(prompt));
-        EXPECT_TRUE(share.front().client->ended_by_server(10000));
-        for (size_t i = 1; i < share.size(); ++i) {
-          EXPECT_FALSE(share[i].client->ended_by_server(0)) << i;
-        }
+      Held prompt{std::make_unique<RawClient>(port)};
+      ASSERT_TRUE(prompt.client->connect());
+      EXPECT_TRUE(asked_and_answered(*prompt.client));
+      EXPECT_TRUE(share.front().client->ended_by_server(10000));
+      for (size_t i = 1; i < share.size(); ++i) {
+        EXPECT_FALSE(share[i].client->ended_by_server(0)) << i;
       }
-      // The peer goes, and the one displaced comes back, filling the share again.
-      const size_t prompt_index = server.count() - 1;
-      ASSERT_TRUE(common::testing::eventually([&] { return server.closed(prompt_index); }));
       share.pop_front();
-      std::optional<Held> back = join();
-      ASSERT_TRUE(back.has_value());
-      share.push_back(std::move(*back));
+      share.push_back(std::move(prompt));
     }
   }
 }
