@@ -1259,6 +1259,32 @@ TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {
       "listen_fd_ < 0");
 }
 
+// A message's sizes come from the code, never from a peer: the engine's header is its fixed
+// 16 bytes, and a payload size a peer announces is bounded before any message is built (see
+// BadOrTruncatedFramesEndTheConnectionWithoutDesync). A size out of bounds is a programming error
+// that stops the process, never a header written past its buffer; the largest header is a message.
+TEST(TransportMessageDeathTest, SizesOutOfBoundsAreProgrammingErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    uint32_t header_size;
+    uint32_t payload_size;
+    const char* death;
+  };
+  const Case cases[] = {
+      {"a header of no bytes", 0, 8, "illegal header size"},
+      {"a header past the bound", TransportMessage::kMaxHeaderSize + 1, 8, "illegal header size"},
+      {"a payload of no bytes", sizeof(EngineMessageHeader), 0, "illegal payload size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH({ TransportMessage message(c.header_size, c.payload_size); }, c.death);
+  }
+  const TransportMessage largest(TransportMessage::kMaxHeaderSize, 1);
+  EXPECT_EQ(largest.header_size(), TransportMessage::kMaxHeaderSize);
+  EXPECT_EQ(largest.payload()[0], 0);
+}
+
 TEST(EpollEventsTextTest, NamesTheSetBitsInOrder) {
   struct Case {
     uint32_t events;
