@@ -1,23 +1,25 @@
 // A prompt peer on a daemon's peer port, alone and under a flood from its own address: this
 // process holds CONNECTIONS connections that each send one whole READ_REQUEST, read the answer
-// and go quiet, and reopens each one the daemon displaces or refuses at once, so that the flood
+// and go quiet (MODE quiet) or keep the next request begun, its header and part of its payload
+// (MODE begun), and reopens each one the daemon displaces or refuses at once, so that the flood
 // comes back as fast as the daemon lets it go. Its requests wait for the daemon's event loop
 // beside the peer's, and while every place of the address's share is at work a newcomer is
 // refused, the peer as any other: how often is what this measures. The peer makes TRIES tries
 // one after another (connect, send its request at once, wait for the READ_FAILED, close), each
 // waiting at most 10 s to connect and as long again for its answer, first with nobody else there
-// and then under the flood. Prints "peer_port_flood connections=C tries=N served_alone=N
+// and then under the flood. Prints "peer_port_flood connections=C mode=M tries=N served_alone=N
 // alone_p50_ms=... alone_p99_ms=... served=N flood_p50_ms=... flood_p99_ms=... flood_max_ms=...
 // drops=D", the times over the tries that were answered and D the flood's connections the daemon
 // closed or refused meanwhile. The daemon has its defaults (the harness's configuration).
 //
-// usage: peer_port_flood [CONNECTIONS] [TRIES]   (defaults 1100 and 200)
+// usage: peer_port_flood [CONNECTIONS] [TRIES] [MODE]   (defaults 1100, 200 and quiet)
 #include "tests/daemon/peer_port_flood.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/daemon_harness.h"
@@ -52,6 +54,11 @@ Tries tries(uint16_t port, int n) {
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 1100;
   const int n = argc > 2 ? std::atoi(argv[2]) : 200;
+  const char* mode = argc > 3 ? argv[3] : "quiet";
+  if (std::strcmp(mode, "quiet") != 0 && std::strcmp(mode, "begun") != 0) {
+    std::fprintf(stderr, "MODE is quiet or begun, not %s\n", mode);
+    return 1;
+  }
   if (!descriptors_for(static_cast<uint64_t>(connections) + 256)) {
     std::fprintf(stderr, "RLIMIT_NOFILE too low for %d connections\n", connections);
     return 1;
@@ -66,7 +73,11 @@ int main(int argc, char** argv) {
   Tries crowd;
   int64_t drops = 0;
   {
-    peer_port_flood::Flood flood(port, connections, peer_port_flood::read_request_bytes().size());
+    const size_t begun = std::strcmp(mode, "begun") == 0
+                             ? sizeof(marrowgate::communicator::engine::EngineMessageHeader) + 3
+                             : 0;
+    peer_port_flood::Flood flood(port, connections,
+                                 peer_port_flood::read_request_then_begun_bytes(begun));
     if (!flood.wait_until_on()) {
       std::fprintf(stderr, "the flood never filled the daemon's bound\n");
       return 1;
@@ -77,10 +88,11 @@ int main(int argc, char** argv) {
   }
   const int status = (*daemon)->stop();
   std::printf(
-      "peer_port_flood connections=%d tries=%d served_alone=%d alone_p50_ms=%.3f "
+      "peer_port_flood connections=%d mode=%s tries=%d served_alone=%d alone_p50_ms=%.3f "
       "alone_p99_ms=%.3f served=%d flood_p50_ms=%.3f flood_p99_ms=%.3f flood_max_ms=%.3f "
       "drops=%lld\n",
-      connections, n, alone.served, alone.at(0.5), alone.at(0.99), crowd.served, crowd.at(0.5),
-      crowd.at(0.99), crowd.ms.empty() ? 0 : crowd.ms.back(), static_cast<long long>(drops));
+      connections, mode, n, alone.served, alone.at(0.5), alone.at(0.99), crowd.served,
+      crowd.at(0.5), crowd.at(0.99), crowd.ms.empty() ? 0 : crowd.ms.back(),
+      static_cast<long long>(drops));
   return status == 0 ? 0 : 1;
 }

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -50,16 +53,25 @@ inline sockaddr_in loopback(uint16_t port) {
   return to;
 }
 
+// A whole READ_REQUEST followed by the first `begun` bytes of another: the next message kept begun.
+inline std::vector<uint8_t> read_request_then_begun_bytes(size_t begun) {
+  std::vector<uint8_t> bytes = read_request_bytes();
+  const std::vector<uint8_t> next = read_request_bytes();
+  bytes.insert(bytes.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(begun));
+  return bytes;
+}
+
 // `connections` non-blocking connections to 127.0.0.1:port on one thread of its own: each sends
-// the first `first_bytes` bytes of a READ_REQUEST once it is connected, then nothing more, reads
-// whatever the daemon answers, and is opened again as soon as the daemon closes (or refuses) it,
-// unless the flood is held.
+// `bytes` once it is connected (the first `first_bytes` bytes of a READ_REQUEST), then nothing
+// more, reads whatever the daemon answers, and is opened again as soon as the daemon closes (or
+// refuses) it, unless the flood is held.
 class Flood {
  public:
   Flood(uint16_t port, int connections, size_t first_bytes)
+      : Flood(port, connections, prefix(read_request_bytes(), first_bytes)) {}
+  Flood(uint16_t port, int connections, std::vector<uint8_t> bytes)
       : to_(loopback(port)),
-        bytes_(read_request_bytes()),
-        first_bytes_(first_bytes),
+        bytes_(std::move(bytes)),
         slots_(connections),
         epoll_(epoll_create1(EPOLL_CLOEXEC)),
         wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -109,6 +121,10 @@ class Flood {
 
  private:
   static constexpr uint32_t kWake = ~uint32_t{0};
+  static std::vector<uint8_t> prefix(std::vector<uint8_t> bytes, size_t length) {
+    bytes.resize(std::min(length, bytes.size()));
+    return bytes;
+  }
   struct Slot {
     int fd = -1;
     bool sent = false;      // connected, and its bytes sent
@@ -168,7 +184,7 @@ class Flood {
             continue;
           }
           connected_.fetch_add(1);
-          if (first_bytes_ > 0) ::send(s.fd, bytes_.data(), first_bytes_, MSG_NOSIGNAL);
+          if (!bytes_.empty()) ::send(s.fd, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
           s.sent = true;
           epoll_event ev{};
           ev.events = EPOLLIN | EPOLLRDHUP;
@@ -190,7 +206,6 @@ class Flood {
 
   const sockaddr_in to_;
   const std::vector<uint8_t> bytes_;
-  const size_t first_bytes_;
   std::vector<Slot> slots_;   // the flood's thread only, once it runs
   std::vector<int> waiting_;  // slots closed while held; the flood's thread only
   const int epoll_;

@@ -1,11 +1,14 @@
 // A daemon whose peer port is flooded by one local process: 1,100 connections, more than the
 // daemon keeps accepted at once, each sending nothing, one byte, a message header and part of
-// its payload, or one whole request whose answer it reads before it goes quiet, and reopened as
-// soon as the daemon closes it. While the flood goes on a peer connects again and again, asks for
-// a tensor the daemon does not have and must be answered (READ_FAILED) each time: the flood's
-// connections, unfinished or idle, do not keep it out. The flood of whole requests is held before
-// each try until the daemon has answered each connection of it that it keeps (see below).
+// its payload, or one whole request whose answer it reads before it goes quiet or keeps the next
+// request begun, and reopened as soon as the daemon closes it. While the flood goes on a peer
+// connects again and again, asks for a tensor the daemon does not have and must be answered
+// (READ_FAILED) each time: the flood's connections, unfinished, idle or holding a message begun,
+// do not keep it out. The floods of whole requests are held before each try until the daemon has
+// answered each connection of them that it keeps (see below).
+#include <cstdint>
 #include <iostream>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
@@ -30,28 +33,34 @@ TEST(PeerPortFloodProcessTest, AFloodOfUnfinishedOrIdleConnectionsNeverKeepsAPee
 
   struct Case {
     const char* name;
-    size_t first_bytes;  // of the READ_REQUEST each flood connection sends
+    std::vector<uint8_t> bytes;  // what each flood connection sends
     // The flood is held before each try until each connection of it that the daemon keeps has
     // had its answer, and let go after it.
     bool held_until_answered;
   };
+  const std::vector<uint8_t> request = read_request_bytes();
+  const size_t header_and_part = sizeof(communicator::engine::EngineMessageHeader) + 3;
   const Case cases[] = {
-      {"connections that send nothing", 0, false},
-      {"connections that send one byte", 1, false},
+      {"connections that send nothing", {}, false},
+      {"connections that send one byte", {request.begin(), request.begin() + 1}, false},
       {"connections that send a header and part of its payload",
-       sizeof(communicator::engine::EngineMessageHeader) + 3, false},
+       {request.begin(), request.begin() + header_and_part},
+       false},
       // Each of these is a peer as prompt as the one measured, from the same address: while the
       // flood's requests wait for the daemon's event loop, every place of the address's share
       // can be at work, and a newcomer then is refused, the peer as any other, as often as the
       // flood comes back faster than the loop answers (bench/compare_peer_port_flood.sh). Held
       // until answered, the flood leaves the share full of connections that are idle: those
       // must never keep the peer out.
-      {"connections that send a whole request, read its answer and go quiet",
-       read_request_bytes().size(), true},
+      {"connections that send a whole request, read its answer and go quiet", request, true},
+      // A message begun is no work: held until answered, the share is full of connections that
+      // each keep their next request begun, and the peer must take the place of one of them.
+      {"connections that send a whole request, read its answer and keep the next one begun",
+       read_request_then_begun_bytes(header_and_part), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Flood flood(port, kFloodConnections, c.first_bytes);
+    Flood flood(port, kFloodConnections, c.bytes);
     ASSERT_TRUE(flood.wait_until_on()) << "the flood never filled the daemon's bound";
     int kept = 0;
     for (int i = 0; i < kPeerAttempts; ++i) {

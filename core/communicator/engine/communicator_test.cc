@@ -621,20 +621,46 @@ TEST(CommunicatorTest, AnAcceptedConnectionOnlyRemovesItsOwnChannel) {
   EXPECT_NE(stored->tcp_transport(), nullptr);
 }
 
+// A peer whose port takes no connection fails the read with the connect's reason, and leaves
+// nothing behind that fails the next read: once the peer listens on that port, a read of it
+// works. The test holds the port throughout, so that no other process takes it between the two:
+// bound and not listening, it refuses the connection; the source's listener then binds it beside
+// the holder (both share it, as the communicator's listener allows by default) before the holder
+// lets it go.
 TEST(CommunicatorTest, APeerThatRefusesTheConnectionFailsTheRead) {
   Node reader;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nothing listens on that port now
-  Buffer dst(16, false);
-  auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
-                                         ntohs(addr.sin_port), 0);
-  EXPECT_EQ(await(future).status.code(), absl::StatusCode::kInternal);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  const std::string key = random_key();
+  Buffer dst(4 * kSlice + 3, false);
+
+  auto refused =
+      reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1", port, 0);
+  const ReadResult failed = await(refused);
+  EXPECT_EQ(failed.status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(failed.status.message(), absl::StrCat("failed to connect to 127.0.0.1:", port,
+                                                  ", return=-1: Connection refused"));
+
+  Communicator source(loopback_config(4, 4), loopback_pools(4, 4, kSlice), 0);
+  ASSERT_TRUE(source.init("127.0.0.1", port, -1).ok());
+  ::close(holder);
+  Buffer src(dst.bytes, false);
+  fill_pattern(src.data(), src.bytes, 9);
+  ASSERT_TRUE(source.register_tensor(key, src.address(), src.bytes, 0, 0, {}).ok());
+  auto served = reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1", port, 0);
+  const ReadResult result = await(served);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 9, 0), dst.bytes);
+  EXPECT_TRUE(source.unregister_tensor(key).ok());
 }
 
 // Sockets of this process connected to `port` (either end).

@@ -45,7 +45,7 @@ struct Unproven {
 
 // A proven accepted connection's entry in the quiet index.
 struct Quiet {
-  absl::Time at;  // its last activity when indexed
+  absl::Time at;  // its last whole message when indexed (see TcpTransport::touch_)
   uint64_t id = 0;
   uint32_t source = 0;
   bool operator<(const Quiet& other) const {
@@ -152,9 +152,9 @@ struct TransportSet {
     return std::nullopt;
   }
 
-  // The quiet index holds every proven accepted connection under the time of its last activity
-  // when it was last indexed. Activity moves a transport's own time only (no lock on the hot
-  // path), so an entry's time is a lower bound: whoever takes an entry compares it with the
+  // The quiet index holds every proven accepted connection under the time of its last whole
+  // message when it was last indexed. A message moves a transport's own time only (no lock on the
+  // hot path), so an entry's time is a lower bound: whoever takes an entry compares it with the
   // transport's time and files it again when it has moved.
   void set_quiet(const Quiet& entry) {
     absl::MutexLock lock(&mu);
@@ -531,7 +531,6 @@ int TcpTransport::fill_inbox_(int fd) {
         inbox_since_ = now;
         set_->set_partial(id_, true);
       }
-      touch_();
       inbox_filled_ += static_cast<size_t>(n);
       if (!inbox_sized_ && inbox_filled_ == inbox_expected_) {
         // Bounded by the framing; 0 (refused) leaves the header alone.
@@ -640,18 +639,31 @@ void TcpTransport::touch_() {
 
 absl::Time TcpTransport::active_at_() const { return absl::FromUnixNanos(active_ns_.load()); }
 
-// A quiet stream is not yet an idle connection: a message may be on its way in (begun in the
-// inbox, or waiting in the socket for an event loop that runs behind a flood), a reply may be
-// going out, or the owner may be serving a transfer that one of its messages began.
+// A quiet stream is not yet an idle connection: a whole message may wait for an event loop that
+// runs behind a flood (in the socket, or in the inbox for the callback), a reply may be going
+// out, or the owner may be serving a transfer that one of its messages began. A message begun is
+// not work: connections that each kept the next message begun, finishing it under the receive
+// timeout with the start of another, were never idle, and held every place of their source's
+// share against every newcomer for as long as they cared to (a peer of this host was answered 0
+// times in 40). Such a connection has its place by the time of its last whole message, as one
+// that sends nothing between its messages does.
+//
+// Framed, the receive mutex is held only for moments (the event loop taking what has arrived, a
+// callback's copy out of the inbox, another thread's look like this one), so it is waited for:
+// taken as work, the bytes of a begun message being read at the look set the connection back as
+// active. Unframed, a reader may hold it for a whole receive timeout: busy, it is work.
 bool TcpTransport::at_work_() {
   if (in_use_.load() > 0) return true;
-  if (!recv_mu_.TryLock()) return true;  // another thread is reading it
-  const int fd = this->fd();
-  int queued = 0;
-  const bool arriving =
-      inbox_filled_ > 0 || (fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0);
-  recv_mu_.Unlock();
-  if (arriving) return true;
+  bool waiting = false;
+  if (framing_ != nullptr) {
+    absl::MutexLock lock(&recv_mu_);
+    waiting = whole_message_arrived_locked_();
+  } else {
+    if (!recv_mu_.TryLock()) return true;  // another thread is reading it
+    waiting = whole_message_arrived_locked_();
+    recv_mu_.Unlock();
+  }
+  if (waiting) return true;
   const TcpContext::WorkCheck check = set_->current_work_check();
   return check != nullptr && check(shared_from_this());
 }
@@ -662,19 +674,19 @@ bool TcpTransport::at_work_() {
 TcpTransport::FirstMessage TcpTransport::first_message_() {
   if (proven_.load()) return FirstMessage::kArrived;
   if (!recv_mu_.TryLock()) return FirstMessage::kBeingRead;
-  const FirstMessage found = first_message_locked_();
+  const bool arrived = whole_message_arrived_locked_();
   recv_mu_.Unlock();
-  return found;
+  return arrived ? FirstMessage::kArrived : FirstMessage::kMissing;
 }
 
-TcpTransport::FirstMessage TcpTransport::first_message_locked_() {
+bool TcpTransport::whole_message_arrived_locked_() {
   const int fd = this->fd();
   int queued = 0;
-  if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return FirstMessage::kMissing;
+  if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return false;
   const uint64_t have = inbox_filled_ + static_cast<uint64_t>(queued);
-  if (framing_ == nullptr) return have > 0 ? FirstMessage::kArrived : FirstMessage::kMissing;
+  if (framing_ == nullptr) return have > 0;
   const uint64_t header = framing_->header_size;
-  if (have < header) return FirstMessage::kMissing;
+  if (have < header) return false;
   uint64_t expected = inbox_expected_;
   if (!inbox_sized_) {
     // The header's first bytes are in the inbox, the rest still in the socket: peeked, not
@@ -684,11 +696,11 @@ TcpTransport::FirstMessage TcpTransport::first_message_locked_() {
     const size_t rest = header - inbox_filled_;
     if (::recv(fd, head.data() + inbox_filled_, rest, MSG_PEEK | MSG_DONTWAIT) !=
         static_cast<ssize_t>(rest)) {
-      return FirstMessage::kMissing;
+      return false;
     }
     expected = header + framing_->payload_size(head.data());
   }
-  return have >= expected ? FirstMessage::kArrived : FirstMessage::kMissing;
+  return have >= expected;
 }
 
 bool TcpTransport::is_closed() const {

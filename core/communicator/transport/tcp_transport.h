@@ -118,18 +118,21 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   // An accepted connection's first message is whole: from now on it is no longer closed for want
   // of one; it is closed or displaced only once idle (once). Counts as activity.
   void mark_proven_();
-  // Records activity on the stream (bytes or a message received, a message sent) at the set's
-  // clock's now.
+  // Records that a message was finished on the stream (received whole or sent; unframed: bytes
+  // received) at the set's clock's now. The bytes of a message not whole yet are not recorded.
   void touch_();
   absl::Time active_at_() const;
   // Whether a proven connection is at work although its stream may be quiet: a callback or a
-  // send running, a message begun or waiting unread, or work under way that its owner reports.
+  // send running, a whole message waiting unread, or work under way that its owner reports. A
+  // message begun and not whole is not work.
   bool at_work_();
   // Whether the first message has arrived whole, read into the inbox or still in the socket
   // (unframed: any byte); kBeingRead while another thread reads the connection.
   enum class FirstMessage { kMissing, kArrived, kBeingRead };
   FirstMessage first_message_();
-  FirstMessage first_message_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
+  // Whether the inbox and the socket together hold the current message whole (unframed: any
+  // byte waits).
+  bool whole_message_arrived_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
 
   const std::shared_ptr<internal::TransportSet> set_;
   const struct sockaddr_in peer_addr_;
@@ -138,7 +141,8 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   bool accepted_ = false;  // accepted by a listener; written once by create
   uint32_t source_ = 0;    // accepted: the source its share is counted under; written by create
   std::atomic<bool> counted_{false};  // counted in the set's accepted connections
-  // Accepted: when the stream last carried anything (the set's clock, in Unix nanoseconds).
+  // Accepted: when the stream last finished a message (see touch_), or when it was accepted (the
+  // set's clock, in Unix nanoseconds).
   std::atomic<int64_t> active_ns_{0};
   std::atomic<int> in_use_{0};  // callbacks and sends running
   // Accepted, and its first message has arrived whole since (unframed: its first bytes).
@@ -185,18 +189,20 @@ class TcpContext {
   // Bounds one whole read of a message part (`TcpTransport::recv`) on any connection of this
   // context: the event loop reads on one thread, so a peer that stops part-way would otherwise
   // hold every other connection's messages. Framed, it bounds how long a message may stay
-  // partial before its connection is dropped. It also bounds how long after its acceptance a
-  // connection may go without completing its first message (unframed: without sending anything)
-  // before it is shut down. 10 s until set.
+  // partial (from its first byte) before its connection is dropped. It also bounds how long after
+  // its acceptance a connection may go without completing its first message (unframed: without
+  // sending anything) before it is shut down. 10 s until set.
   void set_receive_timeout(absl::Duration timeout);
   void set_reuse_port(bool on) { reuse_port_ = on; }
   // The most accepted connections open at once. At the bound, the oldest accepted connection
   // that has not completed its first message yet (unframed: that has sent nothing) is shut down
   // to make room for a new one, whatever part of a message it has sent; when every one has
-  // completed one, the one idle longest is shut down instead; when none is idle, new ones are
-  // accepted and closed at once. Idle: nothing received or sent on it, no message begun or
-  // waiting unread, no callback or send running, and no work under way that the work check
-  // reports. No single source address holds more than a quarter of the bound (4 places at
+  // completed one, the one idle longest (the one that has gone longest without finishing a
+  // message) is shut down instead; when none is idle, new ones are accepted and closed at once.
+  // Idle: not at work, that is no callback or send running, no whole message waiting unread and
+  // no work under way that the work check reports. A message begun and not whole is not work,
+  // and its bytes are not activity: a peer holds its place by finishing messages, not by keeping
+  // one begun. No single source address holds more than a quarter of the bound (4 places at
   // least, the whole bound when it is smaller): a newcomer from a source at its share makes room
   // among that source's connections in the same order, or is closed. Every loopback address,
   // and the address the connection was made to, count as one source, this host. 0 (the
@@ -205,11 +211,12 @@ class TcpContext {
   // completed its first message within the receive timeout of its acceptance is shut down, and
   // so is one idle for the idle timeout.
   void set_max_accepted_connections(int n) { max_accepted_ = n; }
-  // How long an accepted connection that has completed a message may stay idle (see above)
-  // before it is shut down; its peer reconnects when it next has a request. 60 s until set: far
-  // past the gaps between the reads of one load, so that a peer at work keeps its connection
-  // (and what the owner keeps with it, such as a channel's lanes), while one that has stopped
-  // gives its place back within a minute even when no newcomer asks for it.
+  // How long after its last whole message an accepted connection that has completed one may stay
+  // idle (see above, a message begun or not) before it is shut down; its peer reconnects when it
+  // next has a request. 60 s until set: far past the gaps between the reads of one load, so that
+  // a peer at work keeps its connection (and what the owner keeps with it, such as a channel's
+  // lanes), while one that has stopped gives its place back within a minute even when no
+  // newcomer asks for it.
   void set_idle_timeout(absl::Duration timeout);
   // Whether the owner has work under way for an accepted connection whose stream may be quiet
   // (a transfer that one of its messages began and that other connections carry): such a

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -620,10 +621,16 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   }
   std::vector<bool> connected(clients.size(), false);
   std::vector<bool> ended(clients.size(), false);
+  // The undefined-behaviour sanitizer checks an object's type the first time it is called through
+  // an interface, and that check needs descriptors of its own (it probes the object's memory
+  // through a pipe): out of them, it reports a live object as "a member call on a non-object". The
+  // context's event loop reads this clock on every turn, and when its first turn since the clock
+  // was set came only once descriptors were used up (a loaded machine), the test failed so. Read
+  // through the interface here, the check is made, and remembered, while descriptors are free.
+  static_cast<void>(static_cast<const common::memory::IWaitClock&>(server.clock).now());
   {
     // Checked once descriptors are free again: a trace or a failure message formatted here made
-    // the undefined-behaviour sanitizer, whose type check needs a descriptor of its own, report
-    // a member call on a non-object.
+    // the sanitizer report a member call on a non-object, for the same reason.
     DescriptorsUsedUp used_up;
     for (size_t i = 0; i < clients.size(); ++i) {
       connected[i] = clients[i]->connect();
@@ -849,12 +856,11 @@ TEST(TcpContextTest, AConnectionWithoutAWholeMessageIsClosedAtTheReceiveTimeout)
   }
 }
 
-// Sends a whole message on `client` and waits for the answer of an answering Acceptor: true when
-// a READ_FAILED came whole within 10 s.
-bool asked_and_answered(const RawClient& client) {
-  const std::vector<uint8_t> message = Acceptor::whole_message();
-  if (::send(client.fd, message.data(), message.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(message.size())) {
+// Sends `bytes` on `client`, which finish one message, and waits for the answer of an answering
+// Acceptor: true when a READ_FAILED came whole within 10 s.
+bool answered_after(const RawClient& client, const std::vector<uint8_t>& bytes) {
+  if (::send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(bytes.size())) {
     return false;
   }
   uint8_t answer[sizeof(EngineMessageHeader) + 8];
@@ -872,10 +878,15 @@ bool asked_and_answered(const RawClient& client) {
          header.payload_size == 8;
 }
 
+// Sends a whole message on `client` and waits for its answer, as above.
+bool asked_and_answered(const RawClient& client) {
+  return answered_after(client, Acceptor::whole_message());
+}
+
 // A connection that has completed a message and then stays idle for the idle timeout is closed.
-// Anything it sends starts its idle time again; a message on its way in, and work its owner
-// reports under way, keep it however long its stream is quiet, and its idle time starts when
-// they are found over.
+// A whole message starts its idle time again, and work its owner reports under way keeps it
+// however long its stream is quiet, its idle time starting when that is found over. A message
+// begun and not finished is no work: it keeps the connection no longer than its last whole one.
 TEST(TcpContextTest, AConnectionIdleForTheIdleTimeoutIsClosed) {
   constexpr absl::Duration kIdle = absl::Seconds(30);
   Acceptor server(/*framed=*/true);
@@ -915,21 +926,24 @@ TEST(TcpContextTest, AConnectionIdleForTheIdleTimeoutIsClosed) {
   EXPECT_EQ(ended(0), "");
   ASSERT_TRUE(move(absl::Milliseconds(1)));
   EXPECT_TRUE(ended_one(quiet));
-  EXPECT_EQ(ended(0), "quiet");
+  EXPECT_TRUE(ended_one(half));
+  EXPECT_EQ(ended(0), "quiet half");
 
   server.set_at_work(at_work, false);  // found at work at the last look: idle from then on
   ASSERT_TRUE(move(kIdle / 2));
   EXPECT_TRUE(ended_one(spoke_again));
-  EXPECT_EQ(ended(0), "quiet spoke_again");
+  EXPECT_EQ(ended(0), "quiet spoke_again half");
   ASSERT_TRUE(move(kIdle / 2));
   EXPECT_TRUE(ended_one(at_work));
-  EXPECT_EQ(ended(0), "quiet spoke_again at_work");
+  EXPECT_EQ(ended(0), "quiet spoke_again at_work half");
   EXPECT_FALSE(witness.ended_by_server(0));
 }
 
 // At the bound, once every connection has completed a message, a newcomer makes room by closing
-// the connection idle longest. One at work (a message on its way in, work its owner reports) is
-// passed over, and when none is idle the newcomer is refused.
+// the connection idle longest, the one that has gone longest without finishing a message. One at
+// work (work its owner reports) is passed over, and when none is idle the newcomer is refused. A
+// message begun is no work and its bytes are no activity: the one that began its next message
+// after the others last spoke still goes first.
 TEST(TcpContextTest, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   Acceptor server(/*framed=*/true);
   server.context.set_max_accepted_connections(4);
@@ -943,20 +957,18 @@ TEST(TcpContextTest, AtTheBoundTheConnectionIdleLongestMakesRoom) {
     ASSERT_TRUE(held[i]->connect());
     ASSERT_TRUE(common::testing::eventually([&] { return server.count() == i + 1; }));
     ASSERT_TRUE(server.say(held[i]->fd));
-    if (i == 0) {
-      ASSERT_TRUE(send_start(server, half, 0, sizeof(EngineMessageHeader) + 3));
-    }
     server.clock.advance(absl::Seconds(1));
   }
+  ASSERT_TRUE(send_start(server, half, 0, sizeof(EngineMessageHeader) + 3));
   server.set_at_work(at_work, true);
 
   ASSERT_TRUE(first_newcomer.connect());
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 5; }));
-  EXPECT_TRUE(oldest.ended_by_server(10000));
+  EXPECT_TRUE(half.ended_by_server(10000));
   ASSERT_TRUE(server.say(first_newcomer.fd));
   ASSERT_TRUE(second_newcomer.connect());
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 6; }));
-  EXPECT_TRUE(older.ended_by_server(10000));
+  EXPECT_TRUE(oldest.ended_by_server(10000));
   ASSERT_TRUE(server.say(second_newcomer.fd));
 
   server.all_at_work = true;
@@ -966,8 +978,9 @@ TEST(TcpContextTest, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   server.all_at_work = false;
   ASSERT_TRUE(late.connect());
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 7; }));
+  EXPECT_TRUE(older.ended_by_server(10000));
   EXPECT_TRUE(server.say(late.fd));
-  for (const RawClient* kept : {&half, &at_work}) {
+  for (const RawClient* kept : {&at_work, &first_newcomer, &second_newcomer}) {
     EXPECT_FALSE(kept->ended_by_server(0));
   }
 }
@@ -1054,6 +1067,75 @@ TEST(TcpContextTest, APromptPeerIsAnsweredDuringAFloodOfIdleConnections) {
     answered += prompt.connect() && asked_and_answered(prompt) ? 1 : 0;
   }
   EXPECT_EQ(answered, kPeers);
+}
+
+// A peer that sends its request as soon as it is connected is answered whatever the connections
+// that fill its source's share do between their messages: each finishes one every few seconds,
+// well within the receive timeout, is answered, and then sends nothing, or keeps its next message
+// begun (the header and part of the payload), or keeps it begun and sends more of it after the
+// others have finished theirs. A message begun is no work, and its bytes are no activity: each
+// newcomer takes the place of the connection that has gone longest without finishing a message,
+// and then stays, one of the share, which never keeps the next one out.
+TEST(TcpContextTest, APromptPeerIsAnsweredWhateverTheShareKeepsBegunBetweenItsMessages) {
+  struct Case {
+    const char* name;
+    size_t begun;     // bytes of the next message sent with the end of each one
+    bool more_later;  // the longest without a whole message then sends another byte of it
+  };
+  const Case cases[] = {
+      {"nothing begun", 0, false},
+      {"the next message begun", sizeof(EngineMessageHeader) + 3, false},
+      {"the next message begun, and more of it sent since", sizeof(EngineMessageHeader) + 3, true},
+  };
+  constexpr size_t kShare = 4;
+  constexpr int kPeers = 2 * kShare;
+  const std::vector<uint8_t> message = Acceptor::whole_message();
+  // One connection of the share and the bytes of its message begun that it has sent.
+  struct Held {
+    std::unique_ptr<RawClient> client;
+    size_t sent = 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Acceptor server(/*framed=*/true, /*answers=*/true);
+    server.context.set_max_accepted_connections(4 * kShare);  // this host's share: kShare
+    const uint16_t port = server.context.local_port();
+    // Finishes the message begun (a whole one when none is), begins the next and reads the answer.
+    auto finish = [&](Held& held) {
+      std::vector<uint8_t> bytes(message.begin() + static_cast<ptrdiff_t>(held.sent),
+                                 message.end());
+      bytes.insert(bytes.end(), message.begin(), message.begin() + static_cast<ptrdiff_t>(c.begun));
+      held.sent = c.begun;
+      return answered_after(*held.client, bytes);
+    };
+    std::deque<Held> share;  // longest without finishing a message first
+    for (size_t i = 0; i < kShare; ++i) {
+      share.push_back(Held{std::make_unique<RawClient>(port)});
+      ASSERT_TRUE(share.back().client->connect());
+      ASSERT_TRUE(finish(share.back()));
+    }
+    for (int peer = 0; peer < kPeers; ++peer) {
+      SCOPED_TRACE(peer);
+      for (Held& held : share) {  // in turn, a second apart
+        server.clock.advance(absl::Seconds(1));
+        ASSERT_TRUE(finish(held));
+      }
+      if (c.more_later) {
+        Held& longest = share.front();
+        ASSERT_EQ(::send(longest.client->fd, message.data() + longest.sent, 1, MSG_NOSIGNAL), 1);
+        ++longest.sent;
+      }
+      Held prompt{std::make_unique<RawClient>(port)};
+      ASSERT_TRUE(prompt.client->connect());
+      EXPECT_TRUE(asked_and_answered(*prompt.client));
+      EXPECT_TRUE(share.front().client->ended_by_server(10000));
+      for (size_t i = 1; i < share.size(); ++i) {
+        EXPECT_FALSE(share[i].client->ended_by_server(0)) << i;
+      }
+      share.pop_front();
+      share.push_back(std::move(prompt));
+    }
+  }
 }
 
 // The pair of TcpPairTest with both contexts framed as engine messages, and the server's receive
@@ -1175,6 +1257,32 @@ TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {
         ctx.open("127.0.0.1", 0, nullptr);
       },
       "listen_fd_ < 0");
+}
+
+// A message's sizes come from the code, never from a peer: the engine's header is its fixed
+// 16 bytes, and a payload size a peer announces is bounded before any message is built (see
+// BadOrTruncatedFramesEndTheConnectionWithoutDesync). A size out of bounds is a programming error
+// that stops the process, never a header written past its buffer; the largest header is a message.
+TEST(TransportMessageDeathTest, SizesOutOfBoundsAreProgrammingErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    uint32_t header_size;
+    uint32_t payload_size;
+    const char* death;
+  };
+  const Case cases[] = {
+      {"a header of no bytes", 0, 8, "illegal header size"},
+      {"a header past the bound", TransportMessage::kMaxHeaderSize + 1, 8, "illegal header size"},
+      {"a payload of no bytes", sizeof(EngineMessageHeader), 0, "illegal payload size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH({ TransportMessage message(c.header_size, c.payload_size); }, c.death);
+  }
+  const TransportMessage largest(TransportMessage::kMaxHeaderSize, 1);
+  EXPECT_EQ(largest.header_size(), TransportMessage::kMaxHeaderSize);
+  EXPECT_EQ(largest.payload()[0], 0);
 }
 
 TEST(EpollEventsTextTest, NamesTheSetBitsInOrder) {
