@@ -28,6 +28,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
+#include "core/store/replica/packed_host_arena.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
 #include "core/store/replica/transfer_service.h"
@@ -417,8 +418,9 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
 
 // A model of two files and several chunks whose tensors lie at odd offsets, loaded as it lies and
 // in its canonical layout (which moves every tensor but the first): into host memory straight
-// from the files (every byte a direct write), into a memory file through the staging buffers,
-// and into a GPU through pinned chunks; one reader or five.
+// from the files (every byte a direct write), into a region of the packed arena the same way,
+// into a memory file through the staging buffers, and into a GPU through pinned chunks; one
+// reader or five.
 TEST_F(ReplicaTest, AnUnalignedModelLoadsByteExactOnEveryRoad) {
   const fs::path dir = make_test_dir("unaligned");
   const loader::testing::UnalignedModel model = loader::testing::write_unaligned_model(dir, kChunk);
@@ -432,16 +434,20 @@ TEST_F(ReplicaTest, AnUnalignedModelLoadsByteExactOnEveryRoad) {
     bool memfd;
     bool canonical;
     uint32_t host_readers;
+    bool packed = false;
   };
   const Case cases[] = {
       {"host_direct", DeviceKey::Kind::kCpu, false, false, 1},
       {"host_direct_five_readers", DeviceKey::Kind::kCpu, false, false, 5},
       {"host_direct_canonical", DeviceKey::Kind::kCpu, false, true, 5},
+      {"host_packed_arena_canonical", DeviceKey::Kind::kCpu, false, true, 5, true},
       {"host_memfd", DeviceKey::Kind::kCpu, true, false, 5},
       {"host_memfd_canonical", DeviceKey::Kind::kCpu, true, true, 1},
       {"gpu", DeviceKey::Kind::kGpu, false, false, 1},
       {"gpu_canonical", DeviceKey::Kind::kGpu, false, true, 1},
   };
+  const std::shared_ptr<PackedHostArena> arena =
+      PackedHostArena::create(PackedHostArena::kSlabBytes);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const bool gpu = k.kind == DeviceKey::Kind::kGpu;
@@ -449,6 +455,7 @@ TEST_F(ReplicaTest, AnUnalignedModelLoadsByteExactOnEveryRoad) {
     ReplicaConfig c = base(k.name, k.kind, gpu ? 0 : -1);
     c.source = DiskLoader::Options{dir.string()};
     c.cpu_shared_memory = k.memfd;
+    if (k.packed) c.packed_host_arena = arena;
     if (k.canonical) {
       c.canonical_index_json = index->canonical_index_json;
       c.source_index_json = index->source_index_json;
@@ -464,6 +471,7 @@ TEST_F(ReplicaTest, AnUnalignedModelLoadsByteExactOnEveryRoad) {
       if (copy == nullptr) direct += length;
     });
     ASSERT_TRUE(outcome(r->ensure_loaded_async(location, 1, std::nullopt, k.host_readers)).ok());
+    EXPECT_EQ(r->load_controller()->memory_authority()->cpu_region_packed(r->key()), k.packed);
     EXPECT_EQ(loader::testing::first_difference(bytes_at(*r, location, want.size()), want), "none");
     absl::MutexLock lock(&mu);
     if (!gpu && !k.memfd) {
