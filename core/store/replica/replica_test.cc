@@ -20,12 +20,15 @@
 #include "core/common/status_macros.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/testing/unaligned_model.h"
 #include "core/store/materialization/dataplane/view/view_op.h"
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
+#include "core/store/replica/packed_host_arena.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
 #include "core/store/replica/transfer_service.h"
@@ -410,6 +413,70 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
                                      ", conc=", readers)),
               1)
         << log.text();
+  }
+}
+
+// A model of two files and several chunks whose tensors lie at odd offsets, loaded as it lies and
+// in its canonical layout (which moves every tensor but the first): into host memory straight
+// from the files (every byte a direct write), into a region of the packed arena the same way,
+// into a memory file through the staging buffers, and into a GPU through pinned chunks; one
+// reader or five.
+TEST_F(ReplicaTest, AnUnalignedModelLoadsByteExactOnEveryRoad) {
+  const fs::path dir = make_test_dir("unaligned");
+  const loader::testing::UnalignedModel model = loader::testing::write_unaligned_model(dir, kChunk);
+  absl::StatusOr<loader::ArtifactTensorIndex> index =
+      loader::tensor_index_from_safetensors(model.files);
+  ASSERT_TRUE(index.ok()) << index.status();
+  ASSERT_TRUE(index->source_index_json.has_value());
+  struct Case {
+    const char* name;
+    DeviceKey::Kind kind;
+    bool memfd;
+    bool canonical;
+    uint32_t host_readers;
+    bool packed = false;
+  };
+  const Case cases[] = {
+      {"host_direct", DeviceKey::Kind::kCpu, false, false, 1},
+      {"host_direct_five_readers", DeviceKey::Kind::kCpu, false, false, 5},
+      {"host_direct_canonical", DeviceKey::Kind::kCpu, false, true, 5},
+      {"host_packed_arena_canonical", DeviceKey::Kind::kCpu, false, true, 5, true},
+      {"host_memfd", DeviceKey::Kind::kCpu, true, false, 5},
+      {"host_memfd_canonical", DeviceKey::Kind::kCpu, true, true, 1},
+      {"gpu", DeviceKey::Kind::kGpu, false, false, 1},
+      {"gpu_canonical", DeviceKey::Kind::kGpu, false, true, 1},
+  };
+  const std::shared_ptr<PackedHostArena> arena =
+      PackedHostArena::create(PackedHostArena::kSlabBytes);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool gpu = k.kind == DeviceKey::Kind::kGpu;
+    const MemoryLocation location = gpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+    ReplicaConfig c = base(k.name, k.kind, gpu ? 0 : -1);
+    c.source = DiskLoader::Options{dir.string()};
+    c.cpu_shared_memory = k.memfd;
+    if (k.packed) c.packed_host_arena = arena;
+    if (k.canonical) {
+      c.canonical_index_json = index->canonical_index_json;
+      c.source_index_json = index->source_index_json;
+    }
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    const std::string& want = k.canonical ? model.canonical : model.data;
+    ASSERT_EQ(*r->artifact_size(), want.size());
+    absl::Mutex mu;
+    uint64_t direct = 0;
+    r->set_host_write_observer([&](uint64_t, uint64_t length, const uint8_t* copy) {
+      absl::MutexLock lock(&mu);
+      if (copy == nullptr) direct += length;
+    });
+    ASSERT_TRUE(outcome(r->ensure_loaded_async(location, 1, std::nullopt, k.host_readers)).ok());
+    EXPECT_EQ(r->load_controller()->memory_authority()->cpu_region_packed(r->key()), k.packed);
+    EXPECT_EQ(loader::testing::first_difference(bytes_at(*r, location, want.size()), want), "none");
+    absl::MutexLock lock(&mu);
+    if (!gpu && !k.memfd) {
+      EXPECT_EQ(direct, want.size());
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/store/materialization/control/testing/pipeline_backend.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/testing/unaligned_model.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
@@ -130,14 +131,15 @@ class PeerMaterializationTest : public ::testing::Test {
   }
 
   // A loads the artifact into its GPU 0 and publishes it (exported for remote reads).
-  void load_and_publish_on_a() {
+  void load_and_publish_on_a() { load_and_publish_on_a(a_.root / "model", data_); }
+  // The same for the artifact `id_` in `dir`, whose bytes are `bytes`.
+  void load_and_publish_on_a(const fs::path& dir, const std::string& bytes) {
     loading::MaterializeHints hints;
     hints.artifact_id = id_;
     absl::StatusOr<ReplicaHandle> loaded = a_.backend->ingest_from_disk(
-        id_, loading::DiskSource{a_.root / "model"}, loading::MemoryTarget::for_device(kGpu0),
-        hints);
+        id_, loading::DiskSource{dir}, loading::MemoryTarget::for_device(kGpu0), hints);
     ASSERT_TRUE(loaded.ok()) << loaded.status();
-    ASSERT_EQ(a_.gpu_bytes(*loaded), data_);
+    ASSERT_EQ(a_.gpu_bytes(*loaded), bytes);
     a_key_ = loaded->key;
     ASSERT_TRUE(a_.engine->metadata_gateway().register_replica(a_key_, "", "").ok());
     const auto replicas = store_->replicas();
@@ -221,6 +223,30 @@ TEST_F(PeerMaterializationTest, AHostReplicaFromThePeerIsExactAndADamagedSourceF
   absl::StatusOr<ReplicaHandle> damaged = fetch_on_b(std::nullopt, host);
   EXPECT_EQ(damaged.status().code(), absl::StatusCode::kDataLoss) << damaged.status();
   EXPECT_TRUE(b_.engine->replica_runtime().list_replicas().empty());
+}
+
+// A model of several chunks whose tensors lie at odd offsets of its two files, held by A in its
+// canonical layout: B's GPU and host replicas read from A's memory hold that layout byte for byte
+// (as the fixture computes it, not as B's check of the id would accept it).
+TEST_F(PeerMaterializationTest, AnUnalignedModelFromThePeerIsTheCanonicalLayoutOnAGpuAndTheHost) {
+  const fs::path dir = a_.root / "unaligned";
+  fs::create_directories(dir);
+  const loader::testing::UnalignedModel model = loader::testing::write_unaligned_model(dir, kChunk);
+  id_ = mi2_id_of(dir);
+  ASSERT_FALSE(id_.empty());
+  ASSERT_NO_FATAL_FAILURE(load_and_publish_on_a(dir, model.canonical));
+  for (const DeviceKey& target : {kGpu0, DeviceKey{}}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> fetched = fetch_on_b(std::nullopt, target);
+    ASSERT_TRUE(fetched.ok()) << fetched.status();
+    EXPECT_EQ(fetched->source, 2);
+    EXPECT_EQ(
+        loader::testing::first_difference(
+            b_.loaded_bytes(*fetched, target.kind == DeviceKey::Kind::kGpu ? MemoryLocation::kGpu
+                                                                           : MemoryLocation::kCpu),
+            model.canonical),
+        "none");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/common/memory/testing/log_capture.h"
@@ -353,28 +354,99 @@ MappedConcatJob concat_job(int64_t row_begin, int64_t row_end, uint64_t prefix, 
   return job;
 }
 
+// A fragment of rows [row_begin, row_end) of a tensor of `row_bytes`-byte rows at byte `source`,
+// in `prefix` blocks `stride` bytes apart from destination offset `dst` (and address `direct`).
+MappedConcatJob rows_job(uint64_t source, uint64_t row_bytes, int64_t row_begin, int64_t row_end,
+                         uint64_t prefix, uint64_t stride, uint64_t dst, uint64_t direct) {
+  MappedConcatJob job =
+      concat_job(row_begin, row_end, prefix,
+                 static_cast<uint64_t>(row_end - row_begin) / prefix * row_bytes, stride, direct);
+  job.fragments[0].source.source_offset = source;
+  job.fragments[0].source.shape = {1 << 20, row_bytes};
+  job.fragments[0].rank_dst_offset = {dst};
+  return job;
+}
+
+// Every task of a fragment, each field: a task that reads its chunk from anywhere but its own
+// place in the source writes other bytes into the target. The source offsets and chunk sizes are
+// of no alignment, so that no offset coincides with another by a multiple of the chunk.
 TEST(LocalMappedConcatTasksTest, FragmentsAreCutIntoChunkSizedTasks) {
-  // One 10 MiB block, 4 MiB chunks: three contiguous tasks, none strided.
-  absl::StatusOr<LocalMappedConcatTaskPlan> plan = build_local_mapped_concat_tasks(
-      {concat_job(0, 640, 1, 10 * kMiB, 10 * kMiB, kDst)}, 4 * kMiB);
-  ASSERT_TRUE(plan.ok()) << plan.status();
-  ASSERT_EQ(plan->tasks.size(), 3u);
-  EXPECT_EQ(plan->tasks[2].block_bytes, 2 * kMiB);
-  EXPECT_EQ(plan->tasks[2].direct_dst_ptr, kDst + 8 * kMiB);
-  EXPECT_EQ(plan->strided_tasks, 0u);
-  // Rows [0, 64) as four 1 MiB blocks 4 MiB apart, 3 MiB chunks: blocks 0-2, then block 3.
-  plan = build_local_mapped_concat_tasks({concat_job(0, 64, 4, kMiB, 4 * kMiB, 0)}, 3 * kMiB);
-  ASSERT_TRUE(plan.ok()) << plan.status();
-  ASSERT_EQ(plan->tasks.size(), 2u);
-  EXPECT_EQ(plan->tasks[0].block_count, 3u);
-  EXPECT_EQ(plan->tasks[1].source_offset, 3 * kMiB);
-  EXPECT_EQ(plan->tasks[1].destination_offset, 1000 + 12 * kMiB);
-  EXPECT_EQ(plan->strided_tasks, 1u);
-  EXPECT_EQ(plan->layout_tasks, 2u);
-  // Rows stay rows: a fragment starting at row 16 with 16 rows per block starts 16 rows in.
-  plan = build_local_mapped_concat_tasks({concat_job(16, 80, 4, kMiB, 4 * kMiB, 0)}, 3 * kMiB);
-  ASSERT_TRUE(plan.ok());
-  EXPECT_EQ(plan->tasks[0].source_offset, kMiB);
+  using T = LocalMappedConcatTask;
+  struct Case {
+    const char* name;
+    MappedConcatJob job;
+    uint64_t chunk;
+    std::vector<T> tasks;  // {source, destination, block, count, stride, direct}
+    uint64_t strided, direct;
+  };
+  const Case cases[] = {
+      // One 10 MiB block, 4 MiB chunks: three contiguous tasks advancing together.
+      {"one_block_of_three_chunks",
+       concat_job(0, 640, 1, 10 * kMiB, 10 * kMiB, kDst),
+       4 * kMiB,
+       {{0, 1000, 4 * kMiB, 1, 4 * kMiB, kDst},
+        {4 * kMiB, 1000 + 4 * kMiB, 4 * kMiB, 1, 4 * kMiB, kDst + 4 * kMiB},
+        {8 * kMiB, 1000 + 8 * kMiB, 2 * kMiB, 1, 2 * kMiB, kDst + 8 * kMiB}},
+       0,
+       3},
+      // Rows [3, 300) of 37-byte rows of a tensor at byte 1001: 10989 bytes from byte 1112.
+      {"unaligned_rows_of_one_block",
+       rows_job(1001, 37, 3, 300, 1, 10989, 777, kDst + 5),
+       4096,
+       {{1112, 777, 4096, 1, 4096, kDst + 5},
+        {5208, 4873, 4096, 1, 4096, kDst + 4101},
+        {9304, 8969, 2797, 1, 2797, kDst + 8197}},
+       0,
+       3},
+      {"unaligned_rows_of_one_block_through_the_layout",
+       rows_job(1001, 37, 3, 300, 1, 10989, 777, 0),
+       5000,
+       {{1112, 777, 5000, 1, 5000, 0},
+        {6112, 5777, 5000, 1, 5000, 0},
+        {11112, 10777, 989, 1, 989, 0}},
+       0,
+       0},
+      // Rows [0, 64) as four 1 MiB blocks 4 MiB apart, 3 MiB chunks: blocks 0-2, then block 3.
+      {"blocks_three_to_a_chunk",
+       concat_job(0, 64, 4, kMiB, 4 * kMiB, 0),
+       3 * kMiB,
+       {{0, 1000, kMiB, 3, 4 * kMiB, 0}, {3 * kMiB, 1000 + 12 * kMiB, kMiB, 1, 4 * kMiB, 0}},
+       1,
+       0},
+      // Rows stay rows: a fragment starting at row 16 with 16 rows per block starts 16 rows in.
+      {"blocks_from_row_16",
+       concat_job(16, 80, 4, kMiB, 4 * kMiB, 0),
+       3 * kMiB,
+       {{kMiB, 1000, kMiB, 3, 4 * kMiB, 0}, {4 * kMiB, 1000 + 12 * kMiB, kMiB, 1, 4 * kMiB, 0}},
+       1,
+       0},
+      // Rows [10, 70) of 37-byte rows at byte 1001 in four blocks of 15 rows (555 bytes) 601
+      // bytes apart, three blocks to a chunk of 1700 bytes.
+      {"unaligned_blocks",
+       rows_job(1001, 37, 10, 70, 4, 601, 333, kDst + 3),
+       1700,
+       {{1371, 333, 555, 3, 601, kDst + 3}, {3036, 2136, 555, 1, 601, kDst + 1806}},
+       1,
+       2},
+  };
+  const auto fields = [](const std::vector<T>& tasks) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>> out;
+    for (const T& t : tasks) {
+      out.emplace_back(t.source_offset, t.destination_offset, t.block_bytes, t.block_count,
+                       t.dst_block_stride_bytes, t.direct_dst_ptr);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<LocalMappedConcatTaskPlan> plan =
+        build_local_mapped_concat_tasks({c.job}, c.chunk);
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    EXPECT_EQ(fields(plan->tasks), fields(c.tasks));
+    EXPECT_EQ(plan->strided_tasks, c.strided);
+    EXPECT_EQ(plan->direct_tasks, c.direct);
+    EXPECT_EQ(plan->layout_tasks, c.tasks.size() - c.direct);
+  }
 }
 
 TEST(LocalMappedConcatTasksTest, AdmissionRefusesFragmentsBeforeAnyByteMoves) {

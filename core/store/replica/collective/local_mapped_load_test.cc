@@ -144,6 +144,26 @@ TEST_F(LocalMappedLoadTest, EveryTargetByteIsTheByteTheMapNames) {
   }
 }
 
+// A model of several chunks whose tensors start at odd offsets: every job reads its own bytes,
+// chunk after chunk (a chunk read from another place of a tensor lands as other bytes), and the
+// jobs take every byte (so the residual copy of this test, which is always right, proves
+// nothing).
+TEST_F(LocalMappedLoadTest, AnUnalignedModelOfSeveralChunksLandsByteExact) {
+  file_ = testing::write_unaligned_scenario_file("local_mapped_unaligned",
+                                                 common::memory::testing::kTestSlice);
+  const Scenario s = testing::unaligned_mix(file_);
+  for (bool source_ordered : {true, false}) {
+    SCOPED_TRACE(source_ordered ? "source-ordered" : "kind by kind");
+    options_.settings.allow_source_ordered_for_mapped = source_ordered;
+    const Run r = run(s);
+    ASSERT_TRUE(r.result.handled) << r.result.reason;
+    ASSERT_TRUE(r.result.status.ok()) << r.result.status;
+    EXPECT_EQ(testing::first_difference(r.target, r.expected), "none");
+    EXPECT_EQ(testing::residual_bytes(r.result.residual_map), 0u);
+    EXPECT_EQ(r.result.handled_dst_bytes, s.total);
+  }
+}
+
 // Tensor jobs (the parts of "r") and concat jobs (the row periods) together run in one
 // source-ordered pass unless the switch says no; the timings line and the statistics say what ran.
 TEST_F(LocalMappedLoadTest, TheTimingsLineAndTheStatisticsTellTheExecutionOrder) {

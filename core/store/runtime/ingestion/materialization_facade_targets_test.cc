@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/testing/unaligned_model.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
@@ -59,18 +62,37 @@ constexpr char kTargetArtifact[] = "cgid:target-model";
 // index's: "w" (float32 4 x 6), "a" (3000 bytes), "b" (904 bytes).
 class TargetWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { write_first_model(); }
+  // The model of the fixture's tests; a fixture of another model writes its own.
+  virtual void write_first_model() {
     write_model({{"w", "F32", {4, 6}, 96}, {"a", "U8", {3000}, 3000}, {"b", "U8", {904}, 904}});
   }
   // The model of `tensors` in this file order, its indexes and its canonical bytes.
   void write_model(const std::vector<loader::testing::FixtureTensor>& tensors) {
+    start_model();
+    data_ = loader::testing::write_safetensors(dir_ / "model.safetensors", tensors);
+    index_model({dir_ / "model.safetensors"});
+  }
+  // The unaligned model of the dataplane fixtures (two files, several chunks of the engine,
+  // tensors at odd offsets), whose canonical bytes the fixture computes on its own.
+  void write_unaligned_model() {
+    start_model();
+    unaligned_ = loader::testing::write_unaligned_model(dir_, testing::kLiveEngineChunk);
+    data_ = unaligned_.data;
+    index_model(unaligned_.files);
+    ASSERT_EQ(loader::testing::first_difference(expected_, unaligned_.canonical), "none");
+  }
+  // A fresh runtime and model directory.
+  void start_model() {
     runtime_ =
         std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "target-test"});
     dir_ = root_ / "model";
     fs::create_directories(dir_);
-    data_ = loader::testing::write_safetensors(dir_ / "model.safetensors", tensors);
+  }
+  // The indexes of the model's `files` and its canonical bytes.
+  void index_model(const std::vector<fs::path>& files) {
     absl::StatusOr<loader::ArtifactTensorIndex> index =
-        loader::tensor_index_from_safetensors({dir_ / "model.safetensors"});
+        loader::tensor_index_from_safetensors(files);
     ASSERT_TRUE(index.ok()) << index.status();
     canonical_ = index->canonical_index_json;
     ASSERT_TRUE(index->source_index_json.has_value());
@@ -197,6 +219,17 @@ class TargetWriteTest : public ::testing::Test {
   }
   DiskSource disk() const { return DiskSource{dir_}; }
   uint64_t size() const { return expected_.size(); }
+  // Lengths of storages cut at `cuts` (ascending, inside the target).
+  std::vector<uint64_t> cut_at(const std::vector<uint64_t>& cuts) const {
+    std::vector<uint64_t> lengths;
+    uint64_t at = 0;
+    for (uint64_t cut : cuts) {
+      lengths.push_back(cut - at);
+      at = cut;
+    }
+    lengths.push_back(size() - at);
+    return lengths;
+  }
 
   std::shared_ptr<common::AsyncRuntime> runtime_;
   fs::path root_ = loader::testing::make_test_dir("target-writes");
@@ -205,6 +238,7 @@ class TargetWriteTest : public ::testing::Test {
   std::string canonical_;
   std::string source_;
   std::string expected_;
+  loader::testing::UnalignedModel unaligned_;  // when the model is the unaligned one
   std::shared_ptr<components::testing::FakeGlobalStoreClient> client_ =
       std::make_shared<components::testing::FakeGlobalStoreClient>();
   std::shared_ptr<StoreEngine> engine_;
@@ -1655,17 +1689,6 @@ class ManyReadersTargetWriteTest : public TargetWriteTest {
     const nlohmann::json b = nlohmann::json::parse(canonical_).at("b");
     return b[0].get<uint64_t>() + b[1].get<uint64_t>();
   }
-  // Lengths of storages cut at `cuts` (ascending, inside the target).
-  std::vector<uint64_t> cut_at(const std::vector<uint64_t>& cuts) const {
-    std::vector<uint64_t> lengths;
-    uint64_t at = 0;
-    for (uint64_t cut : cuts) {
-      lengths.push_back(cut - at);
-      at = cut;
-    }
-    lengths.push_back(size() - at);
-    return lengths;
-  }
 };
 
 TEST_F(ManyReadersTargetWriteTest, EveryByteLandsOnceWhicheverReaderReadIt) {
@@ -1928,6 +1951,182 @@ TEST_F(PeerTargetWriteTest, ARequiredCollectiveLaneIsRefusedForAPeerSource) {
     const auto completed = client_->completed_transports();
     ASSERT_EQ(completed.size(), before + 1);
     EXPECT_EQ(completed.back().outcome, TransportCompletionOutcome::kFailed);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+using loader::ByteRangeMap;
+using materialization::SourceBoundExecutionKind;
+using materialization::view::TensorSpec;
+
+// Writes of the unaligned model (two files of several engine chunks whose tensors start at odd
+// offsets, so that the canonical layout moves every tensor but one) into caller storages: every
+// byte against the canonical layout the fixture computes on its own.
+class UnalignedTargetWriteTest : public TargetWriteTest {
+ protected:
+  void write_first_model() override { write_unaligned_model(); }
+
+  // The canonical byte space cut at odd offsets into pieces laid in reverse order.
+  ByteRangeMap reversed_pieces() const {
+    const std::vector<uint64_t> cuts = {0, 5001, 17777, 40003, 61111, 83333, size()};
+    ByteRangeMap map{size(), 1, {}};
+    uint64_t at = 0;
+    for (size_t i = cuts.size() - 1; i > 0; --i) {
+      map.segments.push_back(data_at(at, cuts[i] - cuts[i - 1], cuts[i - 1]));
+      at += cuts[i] - cuts[i - 1];
+    }
+    return map;
+  }
+  // The tensor `name` where the canonical layout puts it, or, `in_files`, where the files' data
+  // sections end to end hold it (the source index's offsets, onto which the daemon re-bases the
+  // sources of a plan's typed work).
+  TensorSpec spec_of(const std::string& name, bool in_files) const {
+    const loader::testing::UnalignedTensor& t = unaligned_.tensor(name);
+    const std::map<std::string, std::string> torch = {{"U8", "torch.uint8"},
+                                                      {"BF16", "torch.bfloat16"},
+                                                      {"F16", "torch.float16"},
+                                                      {"F32", "torch.float32"},
+                                                      {"I32", "torch.int32"}};
+    return TensorSpec{t.name,
+                      t.shape,
+                      loader::contiguous_strides(t.shape),
+                      torch.at(t.dtype),
+                      in_files ? t.offset : t.canonical_offset,
+                      t.bytes,
+                      0,
+                      t.element_size};
+  }
+};
+
+TEST_F(UnalignedTargetWriteTest, EveryWriteIsTheCanonicalLayoutByteForByte) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    std::vector<uint64_t> cuts;
+    bool source_ordered;  // the road taken
+  };
+  const Case cases[] = {
+      {"target_source_ordered", false, {}, true},
+      {"target_cut_inside_tensors_streams", false, {5001, 40009, 77777}, false},
+      {"mapped_source_ordered", true, {}, true},
+      {"mapped_cut_between_pieces_source_ordered", true, {size() - 83333}, true},
+      {"mapped_cut_inside_pieces_streams", true, {3333, 50001}, false},
+  };
+  start_engine();
+  const std::string mapped_reference = reference_of(reversed_pieces());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Written w =
+        c.mapped
+            ? write_mapped(cut_at(c.cuts),
+                           mapped_plan(reversed_pieces(), SourceBoundExecutionKind::kGenericOnly),
+                           hints(), disk())
+            : write(cut_at(c.cuts), hints(), disk());
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(loader::testing::first_difference(w.bytes,
+                                                c.mapped ? mapped_reference : unaligned_.canonical),
+              "none");
+    EXPECT_EQ(w.result->source_kind, 1);
+    EXPECT_EQ(w.result->source_ordered, c.source_ordered);
+  }
+}
+
+// The tensor-aware local mapped load of a local mapped plan: whole tensors and a run of rows as
+// tensor jobs, a tensor of several chunks as a concat job, the rest by the generic copy.
+TEST_F(UnalignedTargetWriteTest, ALocalMappedPlanWritesTheCanonicalLayoutByteForByte) {
+  using materialization::view::CopyShape;
+  std::vector<TypedWorkItem> items;
+  uint64_t typed = 0;
+  for (const loader::testing::UnalignedTensor& t : unaligned_.tensors) {
+    const TensorSpec spec = spec_of(t.name, /*in_files=*/false);
+    if (t.name == "layers.0.attn") {
+      items.push_back(copy_of(spec, CopyShape::kDim0Slice, {{0, 3, 100}}, 97 * 36));
+    } else if (t.name == "embed.weight") {
+      TypedWorkItem concat;
+      concat.kind = TypedWorkKind::kConcat;
+      concat.dst_name = t.name;
+      concat.dst_spec = spec;
+      materialization::view::WorkFragment f;
+      f.source_range.axes = {{0, 0, t.shape[0]}};
+      f.role = materialization::view::FragmentRole::kConcat;
+      f.repeat_count = 1;
+      f.dst_period_bytes = t.bytes;
+      f.block_bytes = t.bytes;
+      concat.fragments.push_back(f);
+      concat.covered_bytes = t.bytes;
+      items.push_back(concat);
+    } else {
+      items.push_back(copy_of(spec, CopyShape::kUnsliced, {}, t.bytes));
+    }
+    items.back().fragments[0].source_spec = spec_of(t.name, /*in_files=*/true);
+    typed += items.back().covered_bytes;
+  }
+  for (const bool source_ordered : {true, false}) {
+    SCOPED_TRACE(source_ordered ? "source-ordered" : "tensors then concats");
+    start_engine(nullptr, [&](StoreEngineOptions& o) {
+      o.materialization_strategy.allow_source_ordered_for_mapped = source_ordered;
+    });
+    ResolvedMappedExecutionPlan plan =
+        mapped_plan(ByteRangeMap{size(), 1, {data_at(0, size(), 0)}},
+                    SourceBoundExecutionKind::kLocalMappedTyped, items);
+    plan.source_bound_strategy_plan->diagnostics.planned_generic_residual_bytes = size() - typed;
+    Written w = write_mapped({size()}, plan, hints(), disk());
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(loader::testing::first_difference(w.bytes, unaligned_.canonical), "none");
+    EXPECT_EQ(w.result->dominant_executor, "TensorMappedLocalExecutor+GenericByteRangeExecutor");
+    // Only the rows of "layers.0.attn" that no item covers went to the generic copy; the jobs
+    // wrote the rest but the zeros between tensors, which the fills wrote.
+    const uint64_t rest = unaligned_.tensor("layers.0.attn").bytes - 97 * 36;
+    EXPECT_EQ(w.result->fallback_bytes, rest);
+    EXPECT_EQ(w.result->actual_local_typed_bytes, size() - rest);
+    engine_.reset();
+  }
+}
+
+// The engine's own replicas of the model on the host and on a GPU, and a write into a caller's
+// storages read from the loaded local replica.
+TEST_F(UnalignedTargetWriteTest, ReplicasOfTheEngineHoldTheCanonicalLayout) {
+  start_engine();
+  for (const DeviceKey& device : {testing::kCpu, testing::gpu(0)}) {
+    SCOPED_TRACE(device.device_id);
+    absl::StatusOr<loading::ReplicaHandle> replica = engine_->materialize_replica(
+        device, loading::MaterializeMode::kLoadOnly, hints(false), disk());
+    ASSERT_TRUE(replica.ok()) << replica.status();
+    EXPECT_EQ(
+        loader::testing::first_difference(
+            testing::loaded_replica_bytes(engine_->replica_runtime().replica_registry(), *replica),
+            unaligned_.canonical),
+        "none");
+  }
+  Written local = write(cut_at({7001}), hints(false), std::nullopt);
+  ASSERT_TRUE(local.result.ok()) << local.result.status();
+  EXPECT_EQ(local.result->source_kind, 3);
+  EXPECT_EQ(loader::testing::first_difference(local.bytes, unaligned_.canonical), "none");
+}
+
+// The unaligned model held on the GPU of a second engine, read over the peer lanes into a caller
+// target and into a mapped target.
+class UnalignedPeerTargetWriteTest : public PeerTargetWriteTest {
+ protected:
+  void write_first_model() override { write_unaligned_model(); }
+};
+
+TEST_F(UnalignedPeerTargetWriteTest, APeersReplicaIsWrittenByteForByte) {
+  const ByteRangeMap whole{size(), 1, {data_at(0, size(), 0)}};
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped target" : "target");
+    Written w = mapped ? write_mapped(cut_at({9999}),
+                                      mapped_plan(whole, SourceBoundExecutionKind::kGenericOnly),
+                                      hints(false), std::nullopt)
+                       : write(cut_at({9999}), hints(false), std::nullopt);
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(w.result->source_kind, 2);
+    EXPECT_EQ(loader::testing::first_difference(w.bytes, unaligned_.canonical), "none");
   }
 }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "absl/strings/str_cat.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/materialization/dataplane/testing/unaligned_model.h"
 #include "core/store/materialization/dataplane/view/representation_contract.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/replica/collective/collective_records.h"
@@ -104,20 +104,7 @@ inline std::vector<uint64_t> naive_mapping(uint64_t total, const std::vector<Des
   return mapping;
 }
 
-// The first offset where two byte strings differ ("none" when they are equal), with both bytes:
-// what a test prints instead of two whole targets.
-inline std::string first_difference(const std::string& got, const std::string& want) {
-  if (got.size() != want.size()) {
-    return absl::StrCat("size ", got.size(), " instead of ", want.size());
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
-      return absl::StrCat("byte ", i, ": ", static_cast<int>(static_cast<uint8_t>(got[i])),
-                          " instead of ", static_cast<int>(static_cast<uint8_t>(want[i])));
-    }
-  }
-  return "none";
-}
+using loader::testing::first_difference;
 
 // The lane map of a mapping that maps every byte: its runs, normalised.
 inline loader::ByteRangeMap map_of(const std::vector<uint64_t>& mapping) {

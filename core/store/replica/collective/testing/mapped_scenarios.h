@@ -11,6 +11,7 @@
 
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/testing/unaligned_model.h"
 #include "core/store/replica/collective/testing/mapped_fixtures.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "gtest/gtest.h"
@@ -61,6 +62,27 @@ inline ScenarioFile write_scenario_file(const std::string& name) {
     at += bytes;
   }
   f.source = loader::testing::write_safetensors(dir / "model.safetensors", tensors, 5);
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+      loader::DiskArtifactContext::load_uncached(dir);
+  EXPECT_TRUE(context.ok()) << context.status();
+  if (context.ok()) f.context = *context;
+  return f;
+}
+
+// The unaligned model of the dataplane fixtures (two files of several `chunk_bytes` chunks,
+// tensors at odd offsets), as a scenario file.
+inline ScenarioFile write_unaligned_scenario_file(const std::string& name, uint64_t chunk_bytes) {
+  ScenarioFile f;
+  const std::filesystem::path dir = loader::testing::make_test_dir(name);
+  const loader::testing::UnalignedModel model =
+      loader::testing::write_unaligned_model(dir, chunk_bytes);
+  for (const loader::testing::UnalignedTensor& t : model.tensors) {
+    TensorSpec spec = tensor(t.name, t.shape, t.element_size, t.offset);
+    if (t.dtype == "F16") spec.dtype = "torch.float16";
+    if (t.dtype == "I32") spec.dtype = "torch.int32";
+    f.spec[t.name] = spec;
+  }
+  f.source = model.data;
   absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
       loader::DiskArtifactContext::load_uncached(dir);
   EXPECT_TRUE(context.ok()) << context.status();
@@ -265,6 +287,41 @@ inline Scenario rows_past_tensor(const ScenarioFile& f, bool alone = false) {
   w.items[0].fragments[0].source_range.axes[0] = {0, 1, 4};
   s.work = std::move(w);
   return s;
+}
+
+// Over the unaligned scenario file: every tensor whole; "embed.weight" and "layers.1.up" (both
+// [n, 37] of 2 bytes, each longer than a chunk) stacked along dim 0; the same two interleaved in
+// periods of 20 and 5 rows; a run of rows of "layers.0.attn"; and a band of columns of
+// "layers.1.gate".
+inline Scenario unaligned_mix(const ScenarioFile& f) {
+  std::vector<Destination> dsts;
+  for (const auto& [name, spec] : f.spec) {
+    TensorSpec d = dst_tensor("whole_" + name, spec.shape, spec.element_size);
+    d.dtype = spec.dtype;
+    dsts.push_back({d, BindingOpKind::kExactCopy, {place(spec, {}, {})}});
+  }
+  const TensorSpec& embed = f.spec.at("embed.weight");
+  const TensorSpec& up = f.spec.at("layers.1.up");
+  const int64_t e = embed.shape[0], u = up.shape[0];
+  dsts.push_back(
+      {dst_tensor("stacked", {e + u, 37}, 2),
+       BindingOpKind::kConcat,
+       {place(embed, {{0, 0, e}}, {{0, 0, e}}), place(up, {{0, 0, u}}, {{0, e, e + u}})}});
+  std::vector<Placement> periods;
+  for (int64_t i = 0; i < 5; ++i) {
+    periods.push_back(place(embed, {{0, 20 * i, 20 * i + 20}}, {{0, 25 * i, 25 * i + 20}}));
+    periods.push_back(place(up, {{0, 5 * i, 5 * i + 5}}, {{0, 25 * i + 20, 25 * i + 25}}));
+  }
+  dsts.push_back({dst_tensor("periods", {125, 37}, 2), BindingOpKind::kConcat, periods});
+  const TensorSpec& attn = f.spec.at("layers.0.attn");
+  dsts.push_back({dst_tensor("attn_rows", {95, 9}, 4),
+                  BindingOpKind::kSliceCopy,
+                  {place(attn, {{0, 5, 100}}, {})}});
+  const TensorSpec& gate = f.spec.at("layers.1.gate");
+  dsts.push_back({dst_tensor("gate_band", {3, 1223}, 1),
+                  BindingOpKind::kSliceCopy,
+                  {place(gate, {{1, 777, 2000}}, {})}});
+  return lay_out(std::move(dsts));
 }
 
 }  // namespace marrowgate::store::replica::testing
