@@ -74,7 +74,12 @@ struct ServiceControllers {
         byte_artifacts(byte_artifact_dep(kernel, store, global_store),
                        byte_artifact_options(kernel.options())),
         byte_peer_support(install_home_batch_get(byte_artifacts)),
-        byte_artifact_clients(make_byte_artifact_clients(byte_artifacts, byte_peer_support)) {}
+        byte_artifact_clients(make_byte_artifact_clients(byte_artifacts, byte_peer_support)) {
+    if (kernel.options().region_max_ttl > absl::ZeroDuration()) {
+      transport.longest_lock_life_ms = static_cast<uint32_t>(std::min<int64_t>(
+          absl::ToInt64Milliseconds(kernel.options().region_max_ttl), UINT32_MAX));
+    }
+  }
 
   // The byte-artifact controller over the kernel's home side (installed by make_serving_parts).
   static ByteArtifactController::Dep byte_artifact_dep(
