@@ -2299,5 +2299,60 @@ TEST_F(PieceRegistrationTest, AKeepAliveWithoutATtlOnlyRecordsItsEpoch) {
   EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
+// Bytes fed past a stable_dram registration's end are the caller's range: OUT_OF_RANGE with the
+// backend's text (never INTERNAL, the daemon's own fault), and the registration takes its bytes
+// afterwards as before.
+TEST_F(RegistrationCallsTest, AFeedPastTheEndIsOutOfRange) {
+  auto stable_begin = [&] {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_stable_dram();
+    v2::BeginRegisterArtifactResponse begun;
+    EXPECT_TRUE(begin(request, &begun).ok());
+    return begun.registration_id();
+  };
+  auto chunk = [](const std::string& id, uint64_t offset, size_t length) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    m.mutable_view_chunk()->set_view_offset(offset);
+    m.mutable_view_chunk()->set_data(pattern(length, 'o'));
+    return m;
+  };
+  auto written = [](const std::string& id, uint64_t offset, uint64_t length) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    v2::StableDramWrittenRange* range = m.mutable_stable_dram_write_progress()->add_ranges();
+    range->set_canonical_offset(offset);
+    range->set_length(length);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<v2::FeedRegisterArtifactStreamRequest(const std::string&)> message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a chunk over the end", [&](const std::string& id) { return chunk(id, 32, 64); },
+       "registration chunk out of range: offset=32 bytes=64 total=64"},
+      {"a chunk at 2^64-1", [&](const std::string& id) { return chunk(id, UINT64_MAX, 1); },
+       "registration chunk out of range: offset=18446744073709551615 bytes=1 total=64"},
+      {"a written range over the end",
+       [&](const std::string& id) { return written(id, 60, UINT64_MAX); },
+       "registration written-range out of range: offset=60 length=18446744073709551615 "
+       "total=64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = stable_begin();
+    const grpc::Status s = feed({c.message(id)});
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(s.error_message(), c.text);
+    EXPECT_TRUE(feed({c.name[2] == 'w' ? written(id, 0, 64) : chunk(id, 0, 64)}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    const grpc::Status done = commit(id, &committed);
+    EXPECT_TRUE(done.ok()) << done.error_message();
+    EXPECT_TRUE(revoke(id).ok());
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon

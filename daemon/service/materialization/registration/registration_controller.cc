@@ -557,6 +557,15 @@ void keep_feed_alive(const RegistrationController::Dep& dep, const FeedStream& s
   }
 }
 
+// A feed's refusal: one past the registration's bytes is the caller's range (OUT_OF_RANGE, which
+// the daemon's status mapping would otherwise turn into INTERNAL, the daemon's own fault).
+grpc::Status feed_refusal(const absl::Status& s) {
+  if (s.code() == absl::StatusCode::kOutOfRange) {
+    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, std::string(s.message()));
+  }
+  return to_grpc_status(s);
+}
+
 // The ranges a client wrote straight into a host memory registration.
 grpc::Status feed_write_progress(const RegistrationController::Dep& dep,
                                  const v2::FeedRegisterArtifactStreamRequest& message,
@@ -570,7 +579,7 @@ grpc::Status feed_write_progress(const RegistrationController::Dep& dep,
   for (const v2::StableDramWrittenRange& range : message.stable_dram_write_progress().ranges()) {
     absl::Status s = dep.store_engine->record_registration_written_range(
         stream.id, range.canonical_offset(), range.length());
-    if (!s.ok()) return to_grpc_status(s);
+    if (!s.ok()) return feed_refusal(s);
     sum += range.length();
   }
   if (sum > 0) {
@@ -595,7 +604,7 @@ grpc::Status feed_view_chunk(const RegistrationController::Dep& dep,
                               id, chunk.view_offset(), chunk.data().data(), chunk.data().size())
                         : dep.store_engine->ingest_registration_view_chunk(
                               id, chunk.view_offset(), chunk.data().data(), chunk.data().size());
-  if (!s.ok()) return to_grpc_status(s);
+  if (!s.ok()) return feed_refusal(s);
   count("mw_register_view_bytes_total", chunk.data().size());
   if (!host) {
     if (absl::StatusOr<uint64_t> ingested = dep.store_engine->get_registration_view_bytes(id);
