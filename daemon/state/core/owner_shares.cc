@@ -37,6 +37,16 @@ absl::Status OwnerShares::admit_weighed(const ShareOwner& owner, uint64_t entrie
                                         uint64_t weight) {
   // Sums that pass 2^64 are past every bound: they saturate rather than wrap.
   auto plus = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  auto share_refusal = [&] {
+    const char* per = owner.kind() == ShareOwner::Kind::kProcess      ? " per process"
+                      : owner.kind() == ShareOwner::Kind::kRemoteHost ? " per host"
+                                                                      : "";
+    return absl::ResourceExhaustedError(absl::StrCat(table_, " capacity exceeded for ",
+                                                     share_owner_text(owner), ": ", share_, " ",
+                                                     unit_, per, ", a quarter of the ", capacity_));
+  };
+  // An entry larger than any owner's share is refused as that, whatever the table holds.
+  if (weight > share_) return share_refusal();
   const auto held = held_.find(owner);
   std::optional<uint32_t> user;
   if (held != held_.end()) {
@@ -69,14 +79,7 @@ absl::Status OwnerShares::admit_weighed(const ShareOwner& owner, uint64_t entrie
     }
   }
   const uint64_t owned = held != held_.end() ? held->second.count : 0;
-  if (plus(owned, weight) > share_) {
-    const char* per = owner.kind() == ShareOwner::Kind::kProcess      ? " per process"
-                      : owner.kind() == ShareOwner::Kind::kRemoteHost ? " per host"
-                                                                      : "";
-    return absl::ResourceExhaustedError(absl::StrCat(table_, " capacity exceeded for ",
-                                                     share_owner_text(owner), ": ", share_, " ",
-                                                     unit_, per, ", a quarter of the ", capacity_));
-  }
+  if (plus(owned, weight) > share_) return share_refusal();
   if (user.has_value()) users_[*user] += weight;
   Held& counted = held_[owner];
   counted.count += weight;

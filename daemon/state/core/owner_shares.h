@@ -69,7 +69,8 @@ std::string share_owner_text(const ShareOwner& owner);
 //
 // A table whose entries weigh differently (the bytes each holds) counts them by weight: the
 // capacity, the shares and the reserve are then amounts of that unit, and an admission that
-// would take any of them past its bound is refused as a single entry at the bound is.
+// would take any of them past its bound is refused as a single entry at the bound is (one
+// larger than a share is refused for its owner's share first).
 //
 // Not thread-safe: the table that keeps it calls it under the mutex that guards the table.
 class OwnerShares {

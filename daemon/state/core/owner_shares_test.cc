@@ -154,11 +154,8 @@ TEST(OwnerSharesTest, AWeighedTableBoundsWhatEachEntryWeighs) {
   const std::vector<Case> cases = {
       {"up to the share", one, 250, ""},
       {"one byte past it", one, 1, per_one},
-      // Wrapped, the sum would be 249 and admitted.
-      {"a size past 2^64 with it", one, UINT64_MAX,
-       "registration host memory capacity exceeded: another user's reserve of 250 bytes past the "
-       "1000, for a user holding at most 250 in all, is not for uid=1000, which would hold "
-       "18446744073709551615"},
+      // Wrapped, the sum would be 249 and admitted; larger than any share, it is told so.
+      {"a size past 2^64 with it", one, UINT64_MAX, per_one},
       {"a second process", two, 200, ""},
       {"a size larger than the share", two, 251,
        absl::StrCat(
