@@ -595,6 +595,7 @@ struct FeedStream {
   uint64_t chunks = 0;
   uint64_t bytes = 0;
   uint64_t next_mark = uint64_t{8} << 30;  // a progress line every 8 GiB
+  std::optional<int64_t> idle_renewed_ns;  // the last renewal of the idle bound
 };
 
 // The stream's registration, from its first message. The named registration is expired first,
@@ -619,11 +620,18 @@ grpc::Status open_feed(const RegistrationController::Dep& dep, const std::string
 }
 
 // Each message renews a registration with a time to live, in the store engine too; one begun
-// without lasts the idle bound from the message on (a lease has nothing in the store engine).
-void keep_feed_alive(const RegistrationController::Dep& dep, const FeedStream& stream) {
+// without lasts the idle bound from the message on (a lease has nothing in the store engine),
+// renewed at most once a second: against a bound of minutes a finer renewal buys nothing, and
+// each costs the store engine a walk of its pending registrations.
+void keep_feed_alive(const RegistrationController::Dep& dep, FeedStream& stream) {
   uint32_t ttl = dep.registration_manager->touch(stream.id);
   if (ttl == 0) {
+    const int64_t now = dep.registration_manager->now_ns();
+    if (stream.idle_renewed_ns.has_value() && now - *stream.idle_renewed_ns < 1'000'000'000) {
+      return;
+    }
     ttl = renew_idle_bound(dep, stream.id);
+    if (ttl != 0) stream.idle_renewed_ns = now;
     if (stream.meta.has_value() && stream.meta->plan == RegistrationManager::kLease) return;
   }
   if (ttl == 0 || dep.store_engine == nullptr) return;
