@@ -107,7 +107,10 @@ TEST(ViewRoundTripTest, IngestingTheViewRestoresTheCanonicalBytes) {
     ASSERT_TRUE(plan.transform.enabled);
     const std::vector<uint8_t> canonical = canonical_bytes(c.canonical_bytes);
     const std::vector<uint8_t> view = make_view(plan, canonical);
-    ASSERT_NE(view, std::vector<uint8_t>(canonical.begin(), canonical.begin() + view.size()));
+    // The view holds its bytes elsewhere than the canonical space (transposed, and packed).
+    const size_t common = std::min(view.size(), canonical.size());
+    ASSERT_NE(std::vector<uint8_t>(view.begin(), view.begin() + common),
+              std::vector<uint8_t>(canonical.begin(), canonical.begin() + common));
 
     absl::StatusOr<std::unique_ptr<loader::ViewIngestion>> ingestion =
         loader::ViewIngestion::create(ingestion_ranges(plan), plan.inverse_transform,
