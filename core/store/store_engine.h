@@ -309,6 +309,8 @@ class StoreEngine {
       std::string_view registration_id);
   absl::Status abort_registration(std::string_view registration_id);
   absl::Status keep_alive_registration(std::string_view registration_id, uint64_t ttl_ms);
+  // Ends every pending registration whose time to live has run out, giving back its memory.
+  void reclaim_expired_registrations();
   absl::StatusOr<uint64_t> get_registration_view_bytes(std::string_view registration_id);
 
   // Global store metadata: FailedPrecondition "GlobalStoreClient not connected" without a

@@ -412,6 +412,10 @@ absl::Status StoreEngine::keep_alive_registration(std::string_view registration_
   return metadata_gateway_->keep_alive_registration(registration_id, ttl_ms);
 }
 
+void StoreEngine::reclaim_expired_registrations() {
+  metadata_gateway_->reclaim_expired_registrations();
+}
+
 absl::StatusOr<uint64_t> StoreEngine::get_registration_view_bytes(
     std::string_view registration_id) {
   return metadata_gateway_->view_bytes_received(registration_id);

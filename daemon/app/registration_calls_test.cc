@@ -42,6 +42,7 @@
 #include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/api/service_wiring.h"
+#include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/core/startup_coordinator.h"
 #include "daemon/state/core/worker_identity.h"
 #include "daemon/state/daemon_kernel.h"
@@ -136,6 +137,8 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual bool host_memory_files() { return true; }
   // How the daemon reads a pid's start time; empty (from /proc) unless a fixture scripts it.
   virtual std::function<std::optional<uint64_t>(int pid)> process_start_time() { return {}; }
+  // The bounds of uncommitted registrations; the daemon's own unless a fixture sets them.
+  virtual void registration_bounds(DaemonOptions&) {}
   void SetUp() override {
     store::StoreEngineOptions options;
     options.cpu_shared_memory_enabled = host_memory_files();
@@ -161,6 +164,10 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.max_mints_per_second = max_mints_per_second();
     daemon.registration_steady_now_ns = [this] { return now_ns_.load(); };
     daemon.process_start_time = process_start_time();
+    // The registration sweep runs when a test asks for it (sweep_registrations), never by the
+    // machine's clock.
+    daemon.registration_sweep_interval_ms = int64_t{24} * 3600 * 1000;
+    registration_bounds(daemon);
     absl::StatusOr<KernelParts> parts =
         make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
                            global_store(), startup_coordinator(),
@@ -168,6 +175,9 @@ class RegistrationCallsTest : public ::testing::Test {
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
+    // Scheduled after the registration sweep, so a scan that runs it runs the sweep first.
+    kernel_->scheduler()->schedule(kAfterRegistrationSweep, int64_t{24} * 3600 * 1000,
+                                   [this] { ++sweeps_; });
     kernel_->start();
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -287,6 +297,17 @@ class RegistrationCallsTest : public ::testing::Test {
   void advance(std::chrono::milliseconds by) {
     now_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
   }
+  // Runs the kernel's registration sweep and returns once it has run: the task scheduled after
+  // it runs in the same scan or a later one.
+  void sweep_registrations() {
+    const int before = sweeps_.load();
+    kernel_->scheduler()->request_run_now(task_kind::kRegistrationTtl);
+    kernel_->scheduler()->request_run_now(kAfterRegistrationSweep);
+    ASSERT_TRUE(common::testing::eventually([&] { return sweeps_.load() > before; }));
+  }
+
+  static constexpr uint8_t kAfterRegistrationSweep = 200;  // a kind no daemon task has
+  std::atomic<int> sweeps_{0};
 
   std::atomic<int64_t> now_ns_{int64_t{1} << 40};
   DiskReplicas disk_{"registration-calls"};
@@ -1471,6 +1492,41 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
        grpc::StatusCode::INVALID_ARGUMENT,
        "stable_dram.stage_on_gpu is disabled: whole-replica GPU staging must not be used; use "
        "stage_on_gpu=false"},
+      // What a registration keeps of its request is bounded as artifact ids are.
+      {"an index key longer than an id",
+       [](auto& r) { r.set_tensor_index_key(std::string(1025, 'k')); },
+       grpc::StatusCode::INVALID_ARGUMENT, "tensor_index_key is longer than 1024 bytes"},
+      {"a view id longer than an id",
+       [](auto& r) {
+         client_view(r, v2::VIEW_REGISTRATION_KIND_CANONICAL);
+         r.mutable_view()->set_view_id(std::string(1025, 'v'));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "view.view_id is longer than 1024 bytes"},
+      // An index that describes bytes the registration does not hold, for either copying plan.
+      {"an entry past the registration",
+       [](auto& r) {
+         r.mutable_tensor_index_data()->set_data(R"({"w":[32,64,[64],[1],"torch.uint8",0]})");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "tensor_index entry 'w': offset 32 + size 64 ends past the 64 bytes of the registration"},
+      {"an entry of 2^64-1 bytes in a stable_dram registration",
+       [](auto& r) {
+         r.mutable_stable_dram();
+         r.mutable_tensor_index_data()->set_data(
+             R"({"w":[0,18446744073709551615,[4294967296,4294967296],[1,1],"torch.uint8",0]})");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "tensor_index entry 'w': offset 0 + size 18446744073709551615 ends past the 64 bytes of "
+       "the registration"},
+      {"1 GiB described in 4 KiB",
+       [](auto& r) {
+         r.set_total_size(4096);
+         r.mutable_tensor_index_data()->set_data(
+             R"({"w":[0,1073741824,[1073741824],[1],"torch.uint8",0]})");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "tensor_index entry 'w': offset 0 + size 1073741824 ends past the 4096 bytes of the "
+       "registration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2297,6 +2353,251 @@ TEST_F(PieceRegistrationTest, AKeepAliveWithoutATtlOnlyRecordsItsEpoch) {
   EXPECT_EQ(lease->ttl_ms, 60000u);
   EXPECT_TRUE(revoke(id).ok());
   EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// Bytes fed past a stable_dram registration's end are the caller's range: OUT_OF_RANGE with the
+// backend's text (never INTERNAL, the daemon's own fault), and the registration takes its bytes
+// afterwards as before.
+TEST_F(RegistrationCallsTest, AFeedPastTheEndIsOutOfRange) {
+  auto stable_begin = [&] {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_stable_dram();
+    v2::BeginRegisterArtifactResponse begun;
+    EXPECT_TRUE(begin(request, &begun).ok());
+    return begun.registration_id();
+  };
+  auto chunk = [](const std::string& id, uint64_t offset, size_t length) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    m.mutable_view_chunk()->set_view_offset(offset);
+    m.mutable_view_chunk()->set_data(pattern(length, 'o'));
+    return m;
+  };
+  auto written = [](const std::string& id, uint64_t offset, uint64_t length) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    v2::StableDramWrittenRange* range = m.mutable_stable_dram_write_progress()->add_ranges();
+    range->set_canonical_offset(offset);
+    range->set_length(length);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<v2::FeedRegisterArtifactStreamRequest(const std::string&)> message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a chunk over the end", [&](const std::string& id) { return chunk(id, 32, 64); },
+       "registration chunk out of range: offset=32 bytes=64 total=64"},
+      {"a chunk at 2^64-1", [&](const std::string& id) { return chunk(id, UINT64_MAX, 1); },
+       "registration chunk out of range: offset=18446744073709551615 bytes=1 total=64"},
+      {"a written range over the end",
+       [&](const std::string& id) { return written(id, 60, UINT64_MAX); },
+       "registration written-range out of range: offset=60 length=18446744073709551615 "
+       "total=64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = stable_begin();
+    const grpc::Status s = feed({c.message(id)});
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(s.error_message(), c.text);
+    EXPECT_TRUE(feed({c.name[2] == 'w' ? written(id, 0, 64) : chunk(id, 0, 64)}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    const grpc::Status done = commit(id, &committed);
+    EXPECT_TRUE(done.ok()) << done.error_message();
+    EXPECT_TRUE(revoke(id).ok());
+  }
+}
+
+// A daemon whose registrations may hold 12 entries (3 a process) and 1 MiB of host memory (256
+// KiB a process), whose registrations without a time to live last a minute idle, and whose
+// registrations of an exited owner last 10 seconds past their last feed or keep-alive.
+class RegistrationBoundsTest : public RegistrationCallsTest {
+ protected:
+  void registration_bounds(DaemonOptions& options) override {
+    options.registration_capacity = 12;
+    options.registration_host_bytes = 1 << 20;
+    options.registration_idle_ttl_ms = 60'000;
+    options.registration_orphan_grace_ms = 10'000;
+  }
+  // Until `exited_`, this process; then a process that took the pid of the one that began the
+  // registrations before (its start time one tick later, as ReusedPidRegistrationTest scripts).
+  std::function<std::optional<uint64_t>(int pid)> process_start_time() override {
+    return [this](int pid) -> std::optional<uint64_t> {
+      const std::optional<uint64_t> started = common::process_start_time(pid);
+      if (pid != getpid() || !exited_.load() || !started.has_value()) return started;
+      return *started + 1;
+    };
+  }
+  grpc::Status begin_plan(uint64_t size,
+                          const std::function<void(v2::BeginRegisterArtifactRequest&)>& plan,
+                          std::string* id) {
+    v2::BeginRegisterArtifactRequest request = begin_request(size, kIndex64);
+    plan(request);
+    v2::BeginRegisterArtifactResponse begun;
+    grpc::Status s = begin(request, &begun);
+    *id = begun.registration_id();
+    return s;
+  }
+  grpc::Status keep_alive_of(const std::string& id, uint32_t ttl_ms = 0) {
+    v2::KeepAliveRegisterArtifactRequest keep;
+    keep.set_registration_id(id);
+    keep.set_owner_pid(getpid());
+    keep.set_ttl_ms(ttl_ms);
+    return keep_alive(keep);
+  }
+  v2::FeedRegisterArtifactStreamRequest chunk(const std::string& id, uint64_t offset,
+                                              const std::string& bytes) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    m.mutable_view_chunk()->set_view_offset(offset);
+    m.mutable_view_chunk()->set_data(bytes);
+    return m;
+  }
+  // The plans of the begins below.
+  static void coalesced(v2::BeginRegisterArtifactRequest&) {}
+  static void stable_dram(v2::BeginRegisterArtifactRequest& r) { r.mutable_stable_dram(); }
+  static void leased(v2::BeginRegisterArtifactRequest& r) { r.mutable_lease()->set_in_place(true); }
+  // Whether the store engine still holds the registration's pending memory.
+  bool engine_holds(const std::string& id) {
+    return engine_->get_registration_gpu_pointer(id).status().code() != absl::StatusCode::kNotFound;
+  }
+
+  std::atomic<bool> exited_{false};
+};
+
+// A begin past its process's share of the entries, or of the host memory, is refused
+// RESOURCE_EXHAUSTED naming the bound, and nothing is begun. Every way a registration ends or is
+// committed gives its share back; a refused begin takes none.
+TEST_F(RegistrationBoundsTest, ABeginPastItsShareIsRefusedAndEveryEndGivesItBack) {
+  const std::string entries_full =
+      absl::StrCat("registration capacity exceeded for owner_pid=", getpid(),
+                   ": 3 entries per process, a quarter of the 12");
+  std::string held, first, second, third;
+  ASSERT_TRUE(begin_plan(64, coalesced, &held).ok());
+  ASSERT_TRUE(begin_plan(64, coalesced, &first).ok());
+  // Host memory: the stable_dram buffer and what the request carries, past 256 KiB.
+  grpc::Status s = begin_plan(200 << 10, stable_dram, &second);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_TRUE(abort(second).ok());
+  s = begin_plan(300 << 10, stable_dram, &second);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(s.error_message(),
+            absl::StrCat("registration host memory capacity exceeded for owner_pid=", getpid(),
+                         ": 262144 bytes per process, a quarter of the 1048576"));
+  EXPECT_TRUE(second.empty());
+  ASSERT_TRUE(begin_plan(64, coalesced, &second).ok());
+  s = begin_plan(64, coalesced, &third);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(s.error_message(), entries_full);
+  ASSERT_TRUE(abort(second).ok());
+
+  // Each road out of the pending state, taken by `first`'s successor while one more is held.
+  const std::string bytes = pattern(64, 'b');
+  struct Road {
+    const char* name;
+    std::function<void(v2::BeginRegisterArtifactRequest&)> plan;
+    std::function<void(const std::string& id)> end;
+  };
+  const Road roads[] = {
+      {"abort", coalesced, [&](const std::string& id) { EXPECT_TRUE(abort(id).ok()); }},
+      {"revoke", coalesced, [&](const std::string& id) { EXPECT_TRUE(revoke(id).ok()); }},
+      {"commit", stable_dram,
+       [&](const std::string& id) {
+         v2::CommitRegisteredArtifactResponse out;
+         ASSERT_TRUE(feed({chunk(id, 0, bytes)}).ok());
+         ASSERT_TRUE(commit(id, &out).ok());
+         EXPECT_FALSE(out.existed());
+       }},
+      {"commit onto existing content", stable_dram,
+       [&](const std::string& id) {
+         v2::CommitRegisteredArtifactResponse out;
+         ASSERT_TRUE(feed({chunk(id, 0, bytes)}).ok());
+         ASSERT_TRUE(commit(id, &out).ok());
+         EXPECT_TRUE(out.existed());  // the record stays for its revoke, its share does not
+       }},
+      {"expiry", [](auto& r) { r.set_ttl_ms(1); },
+       [&](const std::string&) { advance(std::chrono::milliseconds(2)); }},
+  };
+  std::vector<std::string> committed;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(begin_plan(64, road.plan, &second).ok());
+    s = begin_plan(64, coalesced, &third);
+    ASSERT_EQ(s.error_message(), entries_full);
+    road.end(second);
+    s = begin_plan(64, coalesced, &third);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_TRUE(abort(third).ok());
+    committed.push_back(second);
+  }
+  for (const std::string& id : committed) EXPECT_TRUE(revoke(id).ok());
+  EXPECT_TRUE(abort(first).ok());
+  EXPECT_TRUE(abort(held).ok());
+}
+
+// A registration begun without a time to live lasts the idle bound from its last feed or
+// keep-alive: a slow feeder that keeps it going commits long after the bound, and one left alone
+// past it is gone, memory and all. One with its own time to live keeps that.
+TEST_F(RegistrationBoundsTest, ARegistrationNobodyContinuesEndsAfterTheIdleBound) {
+  auto an_hour = [](v2::BeginRegisterArtifactRequest& r) { r.set_ttl_ms(3'600'000); };
+  const std::string bytes = pattern(64, 'i');
+  std::string slow, left, own;
+  ASSERT_TRUE(begin_plan(64, stable_dram, &slow).ok());
+  ASSERT_TRUE(begin_plan(64, stable_dram, &left).ok());
+  ASSERT_TRUE(begin_plan(64, an_hour, &own).ok());
+  advance(std::chrono::seconds(59));
+  ASSERT_TRUE(feed({chunk(slow, 0, bytes.substr(0, 16))}).ok());
+  advance(std::chrono::seconds(59));
+  ASSERT_TRUE(keep_alive_of(slow).ok());  // no lifetime of its own: renewed by the bound
+  advance(std::chrono::seconds(59));
+  ASSERT_TRUE(feed({chunk(slow, 16, bytes.substr(16))}).ok());
+  v2::CommitRegisteredArtifactResponse out;
+  grpc::Status s = commit(slow, &out);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(engine_holds(left));
+  s = commit(left, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND) << s.error_message();
+  EXPECT_TRUE(engine_holds(own));
+  EXPECT_TRUE(abort(own).ok());
+  EXPECT_TRUE(revoke(slow).ok());
+}
+
+// Once the process that began them has exited, the sweep ends a lease registration at once and
+// every other one the grace after its last feed or keep-alive, whatever its time to live: a worker
+// that goes on feeding keeps a registration, one nobody continues gives its memory back. While
+// the owner lives the sweep ends nothing.
+TEST_F(RegistrationBoundsTest, AnExitedOwnersRegistrationEndsTheGraceAfterItsLastFeed) {
+  const std::string bytes = pattern(64, 'g');
+  std::string lease, continued, abandoned;
+  ASSERT_TRUE(begin_plan(64, leased, &lease).ok());
+  ASSERT_TRUE(begin_plan(64, stable_dram, &continued).ok());
+  auto lived_long = [](v2::BeginRegisterArtifactRequest& r) {
+    r.mutable_coalesced();
+    r.set_ttl_ms(UINT32_MAX);
+  };
+  ASSERT_TRUE(begin_plan(64, lived_long, &abandoned).ok());
+  sweep_registrations();
+  EXPECT_TRUE(keep_alive_of(lease).ok());
+  EXPECT_TRUE(engine_holds(continued) && engine_holds(abandoned));
+
+  exited_ = true;
+  sweep_registrations();
+  EXPECT_EQ(keep_alive_of(lease).error_message(), "registration_id not found");
+  advance(std::chrono::seconds(5));
+  ASSERT_TRUE(feed({chunk(continued, 0, bytes.substr(0, 32))}).ok());  // a worker's feed
+  sweep_registrations();
+  advance(std::chrono::seconds(6));  // 11 s after the owner's exit was found, 6 s after the feed
+  sweep_registrations();
+  EXPECT_FALSE(engine_holds(abandoned));
+  v2::CommitRegisteredArtifactResponse out;
+  grpc::Status s = commit(abandoned, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND) << s.error_message();
+  ASSERT_TRUE(feed({chunk(continued, 32, bytes.substr(32))}).ok());
+  s = commit(continued, &out);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(revoke(continued).ok());
 }
 
 }  // namespace

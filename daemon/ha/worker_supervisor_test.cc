@@ -83,7 +83,7 @@ TEST(ReplicaUsagePortTest, ReadsReferencesLeasesAndLiveLocks) {
   EXPECT_TRUE(port.usage(gpu).idle());
   refs.add_ref(gpu, 100);
   refs.add_ref(gpu, 101);
-  locks.insert("token", gpu);
+  ASSERT_TRUE(locks.insert("token", gpu).ok());
   ReplicaUsage usage = port.usage(gpu);
   EXPECT_EQ(usage.refs, 2u);
   EXPECT_EQ(port.refs(gpu), 2u);

@@ -78,6 +78,13 @@ struct DaemonOptions {
   // The steady clock, in nanoseconds, that the time to live of registrations and of their
   // lease-in-place leases is read from; empty: the system's steady clock. Tests drive their own.
   std::function<int64_t()> registration_steady_now_ns;
+  // What uncommitted registrations may hold and how long one nobody continues lasts
+  // (RegistrationLimits): in all and a quarter a process; host bytes 0: half the host's memory.
+  uint64_t registration_capacity = 4096;
+  uint64_t registration_host_bytes = 0;
+  int64_t registration_idle_ttl_ms = 600000;
+  int64_t registration_orphan_grace_ms = 10000;
+  int64_t registration_sweep_interval_ms = 1000;
   int64_t proc_check_interval_ms = 5000;
   // How the process monitor reads a pid's start time and opens a process descriptor, and whether
   // it may use process descriptors at all; empty: /proc and pidfd_open. Tests script a pid that

@@ -23,11 +23,13 @@
 #include "daemon/service/byte_artifacts/byte_artifact_home_get_install.h"
 #include "daemon/service/materialization/disk_import/disk_artifact_service.h"
 #include "daemon/service/materialization/registration/registration_controller.h"
+#include "daemon/service/materialization/registration/registration_limits.h"
 #include "daemon/service/materialization/replica_request_disk_sources.h"
 #include "daemon/service/materialization/replica_status_controller.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/rpc/service_store.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
+#include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/core/worker_identity.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_views/derived_view_export_manager.h"
@@ -65,7 +67,10 @@ struct ServiceControllers {
                   lip_store.get(), kernel.payload_broker(),  kernel.derived_view_exports(),
                   nullptr},
         registrations(kernel.options().registration_steady_now_ns),
-        registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
+        registration_limits(registration_limits_options(kernel.options())),
+        registration(registration_dep(kernel, &registrations, &registration_limits,
+                                      std::move(state_sync_barrier))),
+        registration_sweeper(&registration),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
                                                kernel.source_registry(),
@@ -74,7 +79,28 @@ struct ServiceControllers {
         byte_artifacts(byte_artifact_dep(kernel, store, global_store),
                        byte_artifact_options(kernel.options())),
         byte_peer_support(install_home_batch_get(byte_artifacts)),
-        byte_artifact_clients(make_byte_artifact_clients(byte_artifacts, byte_peer_support)) {}
+        byte_artifact_clients(make_byte_artifact_clients(byte_artifacts, byte_peer_support)) {
+    // Registrations nobody continues end without any call coming: the sweep runs on the kernel's
+    // scheduler, which keeps its tasks past this object (the sweeper's task then does nothing).
+    if (kernel.options().region_max_ttl > absl::ZeroDuration()) {
+      transport.longest_lock_life_ms = static_cast<uint32_t>(std::min<int64_t>(
+          absl::ToInt64Milliseconds(kernel.options().region_max_ttl), UINT32_MAX));
+    }
+    if (kernel.scheduler() != nullptr) {
+      kernel.scheduler()->schedule(task_kind::kRegistrationTtl,
+                                   kernel.options().registration_sweep_interval_ms,
+                                   registration_sweeper.task());
+    }
+  }
+
+  static RegistrationLimits::Options registration_limits_options(const DaemonOptions& o) {
+    RegistrationLimits::Options out;
+    out.max_registrations = o.registration_capacity;
+    out.max_host_bytes = o.registration_host_bytes;
+    out.idle_ttl_ms = o.registration_idle_ttl_ms;
+    out.orphan_grace_ms = o.registration_orphan_grace_ms;
+    return out;
+  }
 
   // The byte-artifact controller over the kernel's home side (installed by make_serving_parts).
   static ByteArtifactController::Dep byte_artifact_dep(
@@ -130,9 +156,10 @@ struct ServiceControllers {
   }
 
   static RegistrationController::Dep registration_dep(
-      DaemonKernel& kernel, RegistrationManager* registrations,
+      DaemonKernel& kernel, RegistrationManager* registrations, RegistrationLimits* limits,
       std::function<absl::Status()> state_sync_barrier) {
     RegistrationController::Dep d;
+    d.limits = limits;
     d.store_engine = kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr;
     d.registration_manager = registrations;
     d.lip_manager = kernel.lip_manager();
@@ -244,7 +271,9 @@ struct ServiceControllers {
   std::shared_ptr<ILipStore> lip_store;
   TransportDeps transport;
   RegistrationManager registrations;
+  RegistrationLimits registration_limits;
   RegistrationController registration;
+  RegistrationSweeper registration_sweeper;
   KeyMappingController key_mappings;
   ByteArtifactController byte_artifacts;
   // What peer daemons read of batch transports, shared by the home read and the requester side.

@@ -1279,6 +1279,73 @@ std::string lock_a_on_gpu_0(const TransportDeps& deps, RpcContext& context) {
   return response.lock_token();
 }
 
+// What a lock would keep is bounded before anything is looked up or locked: its ids, its chunk
+// indices, its device and the extension it asks of a leased artifact, each refused
+// INVALID_ARGUMENT naming the bound; then the table's own bounds, RESOURCE_EXHAUSTED.
+TEST(TransportCallsTest, ALockPastItsBoundsIsRefusedAndLocksNothing) {
+  grpc::ServerContext server_context;
+  RpcContext context("LockTransportChunks", &server_context, false);
+  TransportLockTable table(120);
+  TransportDeps deps{nullptr, &table, nullptr, nullptr};
+  struct Case {
+    const char* name;
+    std::function<void(v2::LockTransportChunksRequest&)> change;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"artifact id", [](auto& r) { r.set_artifact_id(std::string(1025, 'a')); },
+       grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is longer than 1024 bytes"},
+      {"view id",
+       [](auto& r) {
+         r.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+         r.mutable_byte_space()->set_id(std::string(1025, 'v'));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "byte_space.id is longer than 1024 bytes"},
+      {"chunk indices",
+       [](auto& r) {
+         for (int i = 0; i <= 65536; ++i) r.add_chunk_indices(i);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "chunk_indices holds 65537 indices; at most 65536 a lock"},
+      {"negative device", [](auto& r) { r.set_device_id(-1); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "device_id must be >= 0"},
+      {"an extension past the longest lock life", [](auto& r) { r.set_extend_ttl_ms(600001); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "extend_ttl_ms is longer than the longest lock life of 600000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::LockTransportChunksRequest request;
+    request.set_artifact_id("a");
+    request.set_device_id(0);
+    c.change(request);
+    v2::LockTransportChunksResponse response;
+    const grpc::Status s = lock_transport_chunks(deps, context, request, response);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_TRUE(response.lock_token().empty());
+    EXPECT_TRUE(table.list_tokens().empty());
+  }
+  // At the bounds themselves a lock is made; past the caller's share of the table, none.
+  v2::LockTransportChunksRequest widest;
+  widest.set_artifact_id(std::string(1024, 'a'));
+  widest.set_device_id(0);
+  widest.set_extend_ttl_ms(600000);
+  for (int i = 0; i < 65536; ++i) widest.add_chunk_indices(i);
+  v2::LockTransportChunksResponse response;
+  ASSERT_TRUE(lock_transport_chunks(deps, context, widest, response).ok());
+  for (uint64_t held = 1; held < TransportLockTable::kCapacity / 4; ++held) {
+    ASSERT_FALSE(lock_a_on_gpu_0(deps, context).empty()) << held;
+  }
+  widest.clear_chunk_indices();
+  const grpc::Status full = lock_transport_chunks(deps, context, widest, response);
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(),
+            "transport lock capacity exceeded for callers that cannot be identified: 1024 "
+            "entries, a quarter of the 4096");
+}
+
 // A lock of a TTL of 0 holds its replica not even at the instant it is made (one of a TTL does),
 // yet stays in the table until the unlock takes it.
 TEST(TransportCallsTest, AZeroTtlLockIsExpiredAtOnceAndTheUnlockClearsIt) {

@@ -12,16 +12,17 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/records/replica_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "core/store/records/replica_key.h"
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/payload_transport/routed_authority_admission.h"
 #include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/rpc/service_store.h"
 #include "daemon/state/derived_views/derived_view_export_manager.h"
@@ -36,6 +37,39 @@ namespace {
 
 grpc::Status invalid_argument(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
+}
+
+// What a lock records is bounded before anything is looked up: its ids (as a placement lease's
+// are), its chunk indices, its device, and the extension it asks of a leased artifact, which
+// outlasting the longest TTL of the regions under the lease would keep a lease whose memory
+// registrations may have ended.
+grpc::Status check_lock_request(const TransportDeps& deps,
+                                const v2::LockTransportChunksRequest& request) {
+  if (request.artifact_id().size() > TransportDeps::kMaxIdBytes) {
+    return grpc::Status(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        absl::StrCat("artifact_id is longer than ", TransportDeps::kMaxIdBytes, " bytes"));
+  }
+  if (request.has_byte_space() && request.byte_space().id().size() > TransportDeps::kMaxIdBytes) {
+    return grpc::Status(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        absl::StrCat("byte_space.id is longer than ", TransportDeps::kMaxIdBytes, " bytes"));
+  }
+  if (static_cast<uint64_t>(request.chunk_indices_size()) > TransportDeps::kMaxLockChunkIndices) {
+    return grpc::Status(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        absl::StrCat("chunk_indices holds ", request.chunk_indices_size(), " indices; at most ",
+                     TransportDeps::kMaxLockChunkIndices, " a lock"));
+  }
+  if (request.has_device_id() && request.device_id() < 0) {
+    return invalid_argument("device_id must be >= 0");
+  }
+  if (request.has_extend_ttl_ms() && request.extend_ttl_ms() > deps.longest_lock_life_ms) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        absl::StrCat("extend_ttl_ms is longer than the longest lock life of ",
+                                     deps.longest_lock_life_ms, " ms"));
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status no_broker() {
@@ -53,6 +87,7 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
     context.span().set_attribute("mw.device.id", static_cast<int64_t>(request.device_id()));
   }
   std::optional<std::string> view_id;
+  if (grpc::Status s = check_lock_request(deps, request); !s.ok()) return s;
   if (request.has_byte_space()) {
     const common::v1::ByteSpaceRef& space = request.byte_space();
     switch (space.kind()) {
@@ -120,8 +155,17 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   absl::StatusOr<std::string> token = deps.locks->new_token();
   if (!token.ok()) return to_grpc_status(token.status());
   const store::loading::ReplicaKey locked = key;
-  deps.locks->insert(*token, std::move(key),
-                     {request.chunk_indices().begin(), request.chunk_indices().end()});
+  // Charged to the caller as the connection names it (its process here, its host elsewhere).
+  const ShareOwner caller =
+      context.server_context() != nullptr
+          ? materialization_target_storage::identify_caller(context.server_context()->peer())
+          : ShareOwner::daemon();
+  if (absl::Status inserted = deps.locks->insert(
+          *token, std::move(key), {request.chunk_indices().begin(), request.chunk_indices().end()},
+          caller);
+      !inserted.ok()) {
+    return to_grpc_status(inserted);
+  }
   if (view_id.has_value() && deps.derived_views != nullptr) {
     // A view that is no managed export is still locked; any other refusal undoes the lock.
     absl::Status fetch = deps.derived_views->begin_fetch(locked, *token);

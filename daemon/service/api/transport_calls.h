@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::daemon {
@@ -44,15 +47,28 @@ struct TransportDeps {
   DerivedViewExportManager* derived_views = nullptr;
   // The owner of the target publication stages of routed paths; may be null.
   MaterializationController* materialization = nullptr;
+  // The longest extension a lock may ask of a leased artifact: the longest TTL of the regions
+  // that back a lease (the region registry's cap).
+  uint32_t longest_lock_life_ms = 600'000;
+
+  // The longest artifact_id and view id a lock takes, as for placement leases.
+  static constexpr size_t kMaxIdBytes = 1024;
+  // The most chunk indices one lock records (a replica of 65536 chunks: 1 TiB of 16 MiB chunks).
+  static constexpr uint64_t kMaxLockChunkIndices = 65536;
 };
 
 // LockTransportChunks: a reader about to fetch chunks of a GPU replica locks it; the answer is an
 // unguessable lock token, also the fetch id of a view lock on a derived-view export (the lock is
 // undone when the export refuses the fetch). An artifact a client leased in place (and no view
 // of it) is locked by a staged export of the requested chunks instead, whose token is the
-// answer. Open to remote callers (it destroys nothing). INVALID_ARGUMENT
+// answer. Open to remote callers (it destroys nothing), so bounded: INVALID_ARGUMENT
+// "artifact_id is longer than 1024 bytes" / "byte_space.id is longer than 1024 bytes",
+// "chunk_indices holds <n> indices; at most 65536 a lock", "device_id must be >= 0" and
+// "extend_ttl_ms is longer than the longest lock life of <ms> ms" first; then INVALID_ARGUMENT
 // "byte_space VIEW requires id" / "unsupported byte_space kind"; without device_id, the store's
-// residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load".
+// residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load";
+// RESOURCE_EXHAUSTED past the lock table's bounds (TransportLockTable::insert), for the caller as
+// identify_caller names it.
 grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                    const v2::LockTransportChunksRequest& request,
                                    v2::LockTransportChunksResponse& response);

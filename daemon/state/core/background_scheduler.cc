@@ -33,7 +33,8 @@ std::string_view task_kind_name(uint8_t kind) {
                                                 "Persistence",
                                                 "ByteArtifactLeaseKeepalive",
                                                 "ByteArtifactBodyStoreMaintenance",
-                                                "BindingRetention"};
+                                                "BindingRetention",
+                                                "RegistrationTTL"};
   return kind < std::size(kNames) ? kNames[kind] : std::string_view("Unknown");
 }
 

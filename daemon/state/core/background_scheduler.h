@@ -26,9 +26,11 @@ inline constexpr uint8_t kPersistence = 5;
 inline constexpr uint8_t kByteArtifactLeaseKeepalive = 6;
 inline constexpr uint8_t kByteArtifactBodyStoreMaintenance = 7;
 inline constexpr uint8_t kBindingRetention = 8;
+inline constexpr uint8_t kRegistrationTtl = 9;
 }  // namespace task_kind
 
-// "LockTTL", "Verification", ..., "BindingRetention"; "Unknown" for any other kind.
+// "LockTTL", "Verification", ..., "BindingRetention", "RegistrationTTL"; "Unknown" for any
+// other kind.
 std::string_view task_kind_name(uint8_t kind);
 
 // A periodic job of the kernel (the sweeps of its ageing tables): the kernel hands `run` to the

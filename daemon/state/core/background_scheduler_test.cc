@@ -155,7 +155,8 @@ TEST_F(SchedulerTest, UnknownKindsRunUnderTheUnknownName) {
   scheduler_.stop();
   EXPECT_EQ(task_kind_name(task_kind::kLockTtl), "LockTTL");
   EXPECT_EQ(task_kind_name(task_kind::kBindingRetention), "BindingRetention");
-  EXPECT_EQ(task_kind_name(9), "Unknown");
+  EXPECT_EQ(task_kind_name(task_kind::kRegistrationTtl), "RegistrationTTL");
+  EXPECT_EQ(task_kind_name(10), "Unknown");
 }
 
 TEST_F(SchedulerTest, StopAndStartAreIdempotentAndRestartable) {

@@ -67,6 +67,11 @@ std::string share_owner_text(const ShareOwner& owner);
 // cannot be read, get none of it. A process counts for the user read with its first entry, while it
 // holds any.
 //
+// A table whose entries weigh differently (the bytes each holds) counts them by weight: the
+// capacity, the shares and the reserve are then amounts of that unit, and an admission that
+// would take any of them past its bound is refused as a single entry at the bound is (one
+// larger than a share is refused for its owner's share first).
+//
 // Not thread-safe: the table that keeps it calls it under the mutex that guards the table.
 class OwnerShares {
  public:
@@ -74,8 +79,10 @@ class OwnerShares {
   using UserOf = std::function<std::optional<uint32_t>(const common::ProcessOwner& owner)>;
 
   // `table` names the table in refusals, as its full text does ("CPU export registry");
-  // `user_of` is asked for a process owner's user when it has nothing counted.
-  OwnerShares(std::string table, uint64_t capacity, UserOf user_of = common::process_user);
+  // `user_of` is asked for a process owner's user when it has nothing counted; `unit` names what
+  // the table counts in refusals ("entries", or "bytes" for a table weighed by bytes).
+  OwnerShares(std::string table, uint64_t capacity, UserOf user_of = common::process_user,
+              std::string unit = "entries");
 
   // Counts one more entry for `owner` in a table of `entries` entries, or refuses it:
   // ResourceExhausted "<table> capacity exceeded" when the table holds its capacity and the
@@ -88,9 +95,15 @@ class OwnerShares {
   // <capacity>, for a user holding at most <share> in all, is taken" when the table holds both,
   // or "..., is not for uid=<uid>, which would hold <n>" when its user's would pass the reserve.
   absl::Status admit(const ShareOwner& owner, uint64_t entries);
+  // admit for an entry of `weight` units in a table holding `held` units in all: the same bounds
+  // and texts, each counted in units ("<n> bytes per process"; "which would hold" what the user
+  // would hold with it). A weight of 1 is admit.
+  absl::Status admit_weighed(const ShareOwner& owner, uint64_t held, uint64_t weight);
   // Gives back one entry that admit counted for `owner` (and its user); an owner with none
   // counted is ignored.
   void release(const ShareOwner& owner);
+  // Gives back an entry of `weight` units that admit_weighed counted; never below none.
+  void release_weighed(const ShareOwner& owner, uint64_t weight);
 
   uint64_t held_by(const ShareOwner& owner) const;
   uint64_t held_by_user(uint32_t uid) const;
@@ -111,6 +124,7 @@ class OwnerShares {
   const uint64_t share_;
   const uint64_t reserve_;
   const UserOf user_of_;
+  const std::string unit_;
   absl::flat_hash_map<ShareOwner, Held> held_;
   absl::flat_hash_map<uint32_t, uint64_t> users_;
 };

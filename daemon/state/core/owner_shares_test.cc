@@ -129,5 +129,67 @@ TEST(OwnerSharesTest, PastTheCapacityAReserveIsLeftToOtherUsers) {
   EXPECT_EQ(shares.held_by_user(1000), 16u);
 }
 
+// A table weighed by bytes holds the same bounds in bytes: an entry that would take its owner
+// past a quarter, or the table past its capacity and the reserve, is refused whole, in the unit's
+// words, and one that ends exactly at a bound is admitted. Sizes past 2^64 saturate, never wrap;
+// a weight given back frees that much of the owner's and the user's count.
+TEST(OwnerSharesTest, AWeighedTableBoundsWhatEachEntryWeighs) {
+  OwnerShares shares(
+      "registration host memory", 1000,  // 250 a process, 250 more past the 1000
+      [](const common::ProcessOwner& owner) -> std::optional<uint32_t> {
+        return owner.pid < 10 ? 1000 : 2000;
+      },
+      "bytes");
+  const common::ProcessOwner one{1, 7}, two{2, 7}, other{11, 7};
+  const std::string per_one =
+      "registration host memory capacity exceeded for owner_pid=1: 250 bytes per process, a "
+      "quarter of the 1000";
+  uint64_t held = 0;
+  struct Case {
+    const char* name;
+    ShareOwner owner;
+    uint64_t weight;
+    std::string refusal;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"up to the share", one, 250, ""},
+      {"one byte past it", one, 1, per_one},
+      // Wrapped, the sum would be 249 and admitted; larger than any share, it is told so.
+      {"a size past 2^64 with it", one, UINT64_MAX, per_one},
+      {"a second process", two, 200, ""},
+      {"a size larger than the share", two, 251,
+       absl::StrCat(
+           "registration host memory capacity exceeded for owner_pid=2: 250 bytes per process, a "
+           "quarter of the 1000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status admitted = shares.admit_weighed(c.owner, held, c.weight);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(admitted.ok()) << admitted;
+      held += c.weight;
+    } else {
+      EXPECT_EQ(admitted, absl::ResourceExhaustedError(c.refusal));
+    }
+  }
+  EXPECT_EQ(shares.held_by(one), 250u);
+  EXPECT_EQ(shares.held_by_user(1000), 450u);
+  // The table at its capacity: past it only another user's reserve is open, in bytes as well.
+  held = 1000;
+  EXPECT_TRUE(shares.admit_weighed(other, held, 250).ok());
+  EXPECT_EQ(shares.admit_weighed(other, held + 250, 1),
+            absl::ResourceExhaustedError(
+                "registration host memory capacity exceeded: another user's reserve of 250 bytes "
+                "past the 1000, for a user holding at most 250 in all, is not for uid=2000, which "
+                "would hold 251"));
+  shares.release_weighed(one, 100);
+  EXPECT_EQ(shares.held_by(one), 150u);
+  EXPECT_EQ(shares.held_by_user(1000), 350u);
+  EXPECT_TRUE(shares.admit_weighed(one, 900, 100).ok());
+  shares.release_weighed(two, UINT64_MAX);  // never below none
+  EXPECT_EQ(shares.held_by(two), 0u);
+  EXPECT_EQ(shares.held_by_user(1000), 250u);
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "daemon/state/sweep_tasks.h"
 #include "gtest/gtest.h"
 
@@ -41,8 +43,8 @@ TEST(TransportLockTableTest, LocksLiveForTheTtlAndLeaveOnce) {
   absl::StatusOr<std::string> second = table.new_token();
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(*first, *second);
-  table.insert(*first, lock_gpu_key());
-  table.insert(*second, lock_gpu_key());
+  ASSERT_TRUE(table.insert(*first, lock_gpu_key()).ok());
+  ASSERT_TRUE(table.insert(*second, lock_gpu_key()).ok());
 
   EXPECT_TRUE(table.is_locked(lock_gpu_key()));
   EXPECT_FALSE(table.is_locked(lock_gpu_key("v")));  // every key field counts
@@ -66,18 +68,55 @@ TEST(TransportLockTableTest, LocksLiveForTheTtlAndLeaveOnce) {
 TEST(TransportLockTableTest, ZeroTtlLocksAreExpiredFromTheStart) {
   ManualSteadyClock clock;
   TransportLockTable table(0, clock.clock());
-  table.insert("t", lock_gpu_key());
+  ASSERT_TRUE(table.insert("t", lock_gpu_key()).ok());
   EXPECT_FALSE(table.is_locked(lock_gpu_key()));
   EXPECT_TRUE(table.take_if_expired("t").has_value());
   EXPECT_FALSE(table.erase("t"));
 }
 
+// Every caller holds a quarter of the locks, and all of them at most a million chunk indices; a
+// lock given back or expired makes room again (expired ones are cleared before a refusal), and a
+// refused insert stores nothing.
+TEST(TransportLockTableTest, ACallerHoldsAQuarterAndAllLocksAMillionChunkIndices) {
+  ManualSteadyClock clock;
+  TransportLockTable table(10, clock.clock());
+  const ShareOwner reader = ShareOwner::remote_host("10.1.2.3");
+  const ShareOwner other = ShareOwner::remote_host("10.1.2.4");
+  const uint64_t share = TransportLockTable::kCapacity / 4;
+  for (uint64_t i = 0; i < share; ++i) {
+    ASSERT_TRUE(table.insert(absl::StrCat("r", i), lock_gpu_key(), {}, reader).ok()) << i;
+  }
+  EXPECT_EQ(table.insert("r-over", lock_gpu_key(), {}, reader),
+            absl::ResourceExhaustedError("transport lock capacity exceeded for host=10.1.2.3: "
+                                         "1024 entries per host, a quarter of the 4096"));
+  EXPECT_FALSE(table.find_live("r-over").has_value());
+  ASSERT_TRUE(table.insert("o", lock_gpu_key(), {}, other).ok());
+  ASSERT_TRUE(table.take("r0").has_value());
+  ASSERT_TRUE(table.insert("r-again", lock_gpu_key(), {}, reader).ok());
+  clock.advance(seconds(10));  // every lock has expired, none has been swept
+  ASSERT_TRUE(table.insert("r-after", lock_gpu_key(), {}, reader).ok());
+  EXPECT_EQ(table.held_by(reader), 1u);
+  EXPECT_EQ(table.held_by(other), 0u);
+
+  const std::vector<uint32_t> many(65536, 7);
+  const uint64_t locks = TransportLockTable::kMaxChunkIndices / many.size();
+  for (uint64_t i = 0; i < locks; ++i) {
+    ASSERT_TRUE(table.insert(absl::StrCat("m", i), lock_gpu_key(), many, other).ok()) << i;
+  }
+  EXPECT_EQ(table.insert("m-over", lock_gpu_key(), {1}, other),
+            absl::ResourceExhaustedError(
+                "transport lock chunk indices exceeded: 1048576 held, at most 1048576 in all"));
+  EXPECT_TRUE(table.insert("no-indices", lock_gpu_key(), {}, other).ok());
+  ASSERT_TRUE(table.erase("m0"));
+  EXPECT_TRUE(table.insert("m-again", lock_gpu_key(), {1}, other).ok());
+}
+
 TEST(LockTtlTaskTest, ClearsOnlyExpiredLocks) {
   ManualSteadyClock clock;
   TransportLockTable table(10, clock.clock());
-  table.insert("old", lock_gpu_key());
+  ASSERT_TRUE(table.insert("old", lock_gpu_key()).ok());
   clock.advance(seconds(5));
-  table.insert("new", lock_gpu_key("v"));
+  ASSERT_TRUE(table.insert("new", lock_gpu_key("v")).ok());
   clock.advance(seconds(5));
   LockTtlTask task(&table);
   EXPECT_EQ(task.name(), "LockTtlTask");

@@ -295,6 +295,10 @@ absl::Status MetadataGateway::keep_alive_registration(std::string_view registrat
       registration_id, static_cast<uint32_t>(std::min<uint64_t>(ttl_ms, UINT32_MAX)));
 }
 
+void MetadataGateway::reclaim_expired_registrations() {
+  if (backend_ != nullptr) backend_->reclaim_expired();
+}
+
 absl::StatusOr<void*> MetadataGateway::get_registration_gpu_pointer(
     std::string_view registration_id) {
   if (backend_ == nullptr) return backend_missing();

@@ -95,6 +95,8 @@ class MetadataGateway {
   absl::StatusOr<RegistrationCommitResult> commit_registration(std::string_view registration_id);
   absl::Status abort_registration(std::string_view registration_id);
   absl::Status keep_alive_registration(std::string_view registration_id, uint64_t ttl_ms);
+  // The backend's expired registrations taken down, as every call naming another id does.
+  void reclaim_expired_registrations();
   absl::StatusOr<void*> get_registration_gpu_pointer(std::string_view registration_id);
   absl::StatusOr<StableDramCpuMemory> get_stable_dram_cpu_memory(std::string_view registration_id);
   absl::Status ingest_chunk(std::string_view registration_id, uint64_t offset, const void* data,

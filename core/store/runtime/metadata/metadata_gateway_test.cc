@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ class MetadataGatewayTest : public ::testing::Test {
     options.async_runtime = disk_.runtime();
     options.p2p_host = "127.0.0.1";
     options.global_store_client = client_;
+    options.registration_steady_now_ns = [this] { return steady_ns_.load(); };
     RuntimeContext::Seams seams;
     seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
     context_ = std::make_unique<RuntimeContext>(std::move(options), std::move(seams));
@@ -110,6 +112,8 @@ class MetadataGatewayTest : public ::testing::Test {
   DiskReplicas disk_{"metadata-gateway"};
   std::shared_ptr<FakeGlobalStoreClient> client_ = std::make_shared<FakeGlobalStoreClient>();
   absl::Time now_ = absl::FromUnixSeconds(1'700'000'000);
+  // The registrations' steady clock, in nanoseconds.
+  std::atomic<int64_t> steady_ns_{int64_t{1} << 40};
   std::unique_ptr<RuntimeContext> context_;
   std::unique_ptr<ReplicaRuntime> runtime_;
   std::unique_ptr<ReplicaPromotionManager> promotion_;
@@ -393,6 +397,31 @@ TEST_F(MetadataGatewayTest, RegistrationCallsReachTheBackend) {
   EXPECT_EQ(gateway_->keep_alive_registration("r", 5).code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(gateway_->view_bytes_received("r").status().code(), absl::StatusCode::kNotFound);
   EXPECT_TRUE(store_calls().empty());
+
+  // A keep-alive hands the backend the lifetime its caller asked for: a registration renewed for
+  // a minute is still there 59 seconds on and gone past the minute, beside one left at its 10 ms.
+  auto begin = [&] {
+    ArtifactRegistration request;
+    request.registration_key = "mem_reg:1:1";
+    request.tensor_index_data = R"({"w":[0,32,[32],[1],"torch.uint8",0]})";
+    request.total_size_bytes = 32;
+    request.ttl_ms = 10;
+    absl::StatusOr<RegistrationBeginResult> begun = gateway_->begin_registration(request);
+    EXPECT_TRUE(begun.ok()) << begun.status();
+    return begun.ok() ? begun->registration_id : std::string();
+  };
+  const std::string renewed = begin();
+  const std::string left = begin();
+  const std::string late = begin();
+  ASSERT_TRUE(gateway_->keep_alive_registration(renewed, 60'000).ok());
+  ASSERT_TRUE(gateway_->keep_alive_registration(late, 60'000).ok());
+  steady_ns_ += int64_t{59} * 1'000'000'000;
+  EXPECT_EQ(gateway_->commit_registration(left).status().code(),
+            absl::StatusCode::kDeadlineExceeded);
+  EXPECT_TRUE(gateway_->commit_registration(renewed).ok());
+  steady_ns_ += int64_t{2} * 1'000'000'000;
+  EXPECT_EQ(gateway_->commit_registration(late).status().code(),
+            absl::StatusCode::kDeadlineExceeded);
 }
 
 // A committed registration is exported for remote reads before it is marked loaded, and its

@@ -75,6 +75,17 @@ constexpr uint8_t kModeMemfdPublish = 2;
 
 absl::Status not_found() { return absl::NotFoundError("registration_id not found"); }
 
+// The bytes a registration's inline index describes: the registered ones, but for a piece view,
+// whose index describes the whole canonical space (of its declared size; when none is declared
+// the view's checks refuse the begin, and the entries are bounded by nothing here).
+uint64_t described_bytes(const ArtifactRegistration& request) {
+  if (!request.view.has_value() ||
+      request.view->registration_kind != ViewRegistrationKind::kPiece) {
+    return request.total_size_bytes;
+  }
+  return request.view->canonical_size_bytes != 0 ? request.view->canonical_size_bytes : UINT64_MAX;
+}
+
 // Commit and abort close a registration's feeds and wait for the copies in flight. A feed let in
 // while a commit hashes would change bytes after the id was derived from them (the id would name
 // other bytes than readers get), and one after abort or a rolled-back commit would write into
@@ -617,12 +628,15 @@ absl::Status RegistrationBackend::check_begin_request_(const ArtifactRegistratio
   if (request.tensor_index_key.empty() && !request.tensor_index_data.has_value()) {
     return absl::InvalidArgumentError("tensor index key or data must be provided");
   }
-  // The client's index is the registration's header: a tensor whose shape reaches past its bytes
-  // is refused before any memory is set up for it. Published as received, every reader sizing the
-  // tensor from its shape would read bytes that are not its own.
+  // The client's index is the registration's header: a tensor whose shape reaches past its bytes,
+  // or that lies past the registered bytes, is refused before any memory is set up for it.
+  // Published as received, every reader sizing the tensor from its shape, or reading it at its
+  // offset, would read bytes that are not its own.
   if (request.tensor_index_data.has_value() && !request.tensor_index_data->empty() &&
       (request.encoding.empty() || request.encoding == "json")) {
-    MG_RETURN_IF_ERROR(loader::rebuild_canonical_index(*request.tensor_index_data).status());
+    MG_RETURN_IF_ERROR(
+        loader::rebuild_registration_index(*request.tensor_index_data, described_bytes(request))
+            .status());
   }
   if (request.artifact_id_override.has_value()) {
     if (request.client_artifact_id.has_value()) {

@@ -170,9 +170,10 @@ struct RegistrationResources {
 // throw a pending registration away.
 //
 // Registration ids are the registration's capability: "reg_" and 32 hexadecimal digits of 16 bytes
-// from the OS random source. Expired registrations are reclaimed by begin and by every call that
-// names another id (commit of an expired id answers DeadlineExceeded once; once reclaimed, calls
-// answer NotFound): abandoned registrations must not hold memory without bound.
+// from the OS random source. Expired registrations are reclaimed by begin, by every call that
+// names another id and by reclaim_expired (commit of an expired id answers DeadlineExceeded once;
+// once reclaimed, calls answer NotFound): abandoned registrations must not hold memory without
+// bound.
 //
 // Thread-safety: any thread. The backend mutex guards the pending table only and is never held
 // across replica, registry, CUDA, hashing or publication calls. Per registration, commit, abort
@@ -210,6 +211,9 @@ class RegistrationBackend {
   absl::StatusOr<RegistrationCommitResult> commit_registration(std::string_view registration_id);
   absl::Status abort_registration(std::string_view registration_id);
   absl::Status keep_alive_registration(std::string_view registration_id, uint32_t ttl_ms);
+  // Takes down every registration whose time to live has passed (as each call does for the ids
+  // it does not name): for a caller that sweeps while no call comes.
+  void reclaim_expired() { reclaim_expired_(); }
 
   // Feeds of stable-DRAM registrations: chunks the daemon copies into the region (cpu_stream),
   // and ranges the client wrote into the region itself (cpu_memfd_publish); one mode per
@@ -269,7 +273,7 @@ class RegistrationBackend {
   // Only a commit reads a registration's own deadline: the id a call names is spared, so a late
   // keep-alive renews it and a late abort aborts it. The others are reclaimed here rather than
   // left to a commit that may never come, as an abandoned registration would otherwise hold its
-  // GPU or host memory without bound (there is no sweeper).
+  // GPU or host memory without bound (the daemon's sweep calls reclaim_expired besides).
   void reclaim_expired_(std::string_view spared = {});
   // The pending context, after reclaiming other expired ones; null when absent.
   ContextPtr find_pending_(std::string_view registration_id);

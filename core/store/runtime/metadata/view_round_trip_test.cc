@@ -3,6 +3,7 @@
 // canonical bytes by an ingestion built from the plan, and piece proofs over such a view match
 // the canonical bytes.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,8 +12,8 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
-#include "core/store/runtime/metadata/view_proofs.h"
 #include "core/store/runtime/metadata/view_ingestion.h"
+#include "core/store/runtime/metadata/view_proofs.h"
 #include "core/store/runtime/metadata/view_registration.h"
 #include "gtest/gtest.h"
 
@@ -31,9 +32,9 @@ constexpr char kRoundTripIndex[] =
     R"("c":[32,48,[3,2,2],[4,2,1],"torch.int32",0]})";
 constexpr uint64_t kCanonicalBytes = 80;
 
-std::vector<uint8_t> canonical_bytes() {
-  std::vector<uint8_t> b(kCanonicalBytes);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+std::vector<uint8_t> canonical_bytes(uint64_t size = kCanonicalBytes) {
+  std::vector<uint8_t> b(size);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11 + i / 251);
   return b;
 }
 
@@ -66,34 +67,70 @@ std::vector<uint8_t> make_view(const ViewPlan& plan, const std::vector<uint8_t>&
   return view;
 }
 
+// A view ingested chunk by chunk comes back as the canonical bytes, byte for byte. The second
+// index starts its tensors at offsets that are no multiple of 8 or 4096, so the view (packed at
+// 8-byte steps) holds each tensor at another offset than the canonical space does, and its
+// tensors span several 4 KiB chunks of the client's stream, cut at 4093 bytes.
 TEST(ViewRoundTripTest, IngestingTheViewRestoresTheCanonicalBytes) {
-  absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
-      view_input(ViewRegistrationKind::kCanonical, {}, 0), kRoundTripIndex, kCanonicalBytes);
-  ASSERT_TRUE(validated.ok()) << validated.status();
-  const ViewPlan& plan = validated->plan;
-  ASSERT_TRUE(plan.transform.enabled);
-  const std::vector<uint8_t> canonical = canonical_bytes();
-  const std::vector<uint8_t> view = make_view(plan, canonical);
-  ASSERT_NE(std::vector<uint8_t>(view.begin(), view.begin() + 24),
-            std::vector<uint8_t>(canonical.begin(), canonical.begin() + 24));
+  struct Case {
+    const char* name;
+    const char* index;
+    uint64_t canonical_bytes;
+    uint64_t chunk;
+    materialization::view::ViewOpsByTensor transposed;
+  };
+  const Case cases[] = {
+      {"packed at 8-byte steps",
+       kRoundTripIndex,
+       kCanonicalBytes,
+       5,
+       {{"a", {make_transpose_op(0, 1)}}, {"c", {make_transpose_op(0, 2)}}}},
+      // a: uint8 [5] at 0; b: float32 [37, 29] at 5 (4292 bytes); c: int16 [3, 1001] at 4297
+      // (6006 bytes); 10303 bytes in all.
+      {"tensors at unaligned offsets",
+       R"({"a":[0,5,[5],[1],"torch.uint8",0],"b":[5,4292,[37,29],[29,1],"torch.float32",0],)"
+       R"("c":[4297,6006,[3,1001],[1001,1],"torch.int16",0]})",
+       10303,
+       4093,
+       {{"b", {make_transpose_op(0, 1)}}, {"c", {make_transpose_op(0, 1)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewRegistrationInput input;
+    input.spec.tensors = c.transposed;
+    input.placement = TransformPlacement::kServer;
+    input.registration_kind = ViewRegistrationKind::kCanonical;
+    absl::StatusOr<ValidatedViewRegistration> validated =
+        validate_view_registration(input, c.index, c.canonical_bytes);
+    ASSERT_TRUE(validated.ok()) << validated.status();
+    const ViewPlan& plan = validated->plan;
+    ASSERT_TRUE(plan.transform.enabled);
+    const std::vector<uint8_t> canonical = canonical_bytes(c.canonical_bytes);
+    const std::vector<uint8_t> view = make_view(plan, canonical);
+    // The view holds its bytes elsewhere than the canonical space (transposed, and packed).
+    const size_t common = std::min(view.size(), canonical.size());
+    ASSERT_NE(std::vector<uint8_t>(view.begin(), view.begin() + common),
+              std::vector<uint8_t>(canonical.begin(), canonical.begin() + common));
 
-  absl::StatusOr<std::unique_ptr<loader::ViewIngestion>> ingestion = loader::ViewIngestion::create(
-      ingestion_ranges(plan), plan.inverse_transform, /*keep_view_layout=*/false, kCanonicalBytes);
-  ASSERT_TRUE(ingestion.ok()) << ingestion.status();
-  std::vector<uint8_t> registered(kCanonicalBytes, 0);
-  // The client sends each range in chunks of 5 bytes.
-  for (const SourceRange& r : plan.source_ranges) {
-    for (uint64_t at = 0; at < r.length; at += 5) {
-      const uint64_t n = std::min<uint64_t>(5, r.length - at);
-      ASSERT_TRUE((*ingestion)
-                      ->write_chunk(r.dst_offset + at, view.data() + r.dst_offset + at, n,
-                                    MemoryLocation::kCpu, registered.data(), -1)
-                      .ok());
+    absl::StatusOr<std::unique_ptr<loader::ViewIngestion>> ingestion =
+        loader::ViewIngestion::create(ingestion_ranges(plan), plan.inverse_transform,
+                                      /*keep_view_layout=*/false, c.canonical_bytes);
+    ASSERT_TRUE(ingestion.ok()) << ingestion.status();
+    std::vector<uint8_t> registered(c.canonical_bytes, 0);
+    // The client sends each range in chunks.
+    for (const SourceRange& r : plan.source_ranges) {
+      for (uint64_t at = 0; at < r.length; at += c.chunk) {
+        const uint64_t n = std::min<uint64_t>(c.chunk, r.length - at);
+        ASSERT_TRUE((*ingestion)
+                        ->write_chunk(r.dst_offset + at, view.data() + r.dst_offset + at, n,
+                                      MemoryLocation::kCpu, registered.data(), -1)
+                        .ok());
+      }
     }
+    EXPECT_EQ((*ingestion)->ingested_bytes(), validated->view_size_bytes);
+    ASSERT_TRUE((*ingestion)->finalize(MemoryLocation::kCpu, registered.data(), -1).ok());
+    EXPECT_TRUE(registered == canonical);
   }
-  EXPECT_EQ((*ingestion)->ingested_bytes(), validated->view_size_bytes);
-  ASSERT_TRUE((*ingestion)->finalize(MemoryLocation::kCpu, registered.data(), -1).ok());
-  EXPECT_EQ(registered, canonical);
 }
 
 // Hashing a canonical registration's view reads it through the transformed source: byte for byte

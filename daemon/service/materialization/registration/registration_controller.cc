@@ -34,8 +34,8 @@
 #include "core/store/runtime/metadata/view_registration.h"
 #include "core/store/runtime/metadata/view_spec.h"
 #include "core/store/store_engine.h"
-#include "core/store/records/store_policy.h"
 #include "daemon/service/materialization/registration/local_stable_tier_service.h"
+#include "daemon/service/materialization/registration/registration_limits.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/ref_tracker.h"
@@ -163,14 +163,21 @@ void release_stable_dram_publish_lease(HandleLeaseRegistry* leases, RegMeta& met
   meta.publish_lease_token.clear();
 }
 
+// Takes the registration's record out of the registry and gives back its region references and
+// its part of the registration bounds.
+void take_record(const RegistrationController::Dep& dep, const std::string& registration_id) {
+  release_region_refs(dep.region_registry, dep.registration_manager->take(registration_id));
+  if (dep.limits != nullptr) dep.limits->release(registration_id);
+}
+
 // Releases what the daemon holds for a registration and takes it out of the registry.
-void finish_registration(RegistrationManager& manager, HandleLeaseRegistry* leases,
-                         RegionRegistry* regions, const std::string& registration_id) {
-  if (std::optional<RegMeta> meta = manager.get(registration_id);
-      meta.has_value() && leases != nullptr) {
-    release_stable_dram_publish_lease(leases, *meta, registration_id);
+void finish_registration(const RegistrationController::Dep& dep,
+                         const std::string& registration_id) {
+  if (std::optional<RegMeta> meta = dep.registration_manager->get(registration_id);
+      meta.has_value() && dep.handle_lease_registry != nullptr) {
+    release_stable_dram_publish_lease(dep.handle_lease_registry, *meta, registration_id);
   }
-  release_region_refs(regions, manager.take(registration_id));
+  take_record(dep, registration_id);
 }
 
 // The process that `pid` names now (pids of 0 or less name none), its start time read as the
@@ -205,8 +212,7 @@ bool end_if_owner_exited(const RegistrationController::Dep& dep, const std::stri
   if (owner_lives(dep, meta.owner)) return false;
   VLOG(1) << "registration owner has exited: owner=" << common::owner_text(meta.owner)
           << " registration_id=" << common::key_for_log(id);
-  finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
-                      id);
+  finish_registration(dep, id);
   return true;
 }
 
@@ -228,10 +234,69 @@ void release_expired(const RegistrationController::Dep& dep,
     release_stable_dram_publish_lease(dep.handle_lease_registry, holder, expired.id);
   }
   release_region_refs(dep.region_registry, expired.region_refs);
+  if (dep.limits != nullptr) dep.limits->release(expired.id);
 }
 
 uint32_t ttl_or_zero(const v2::BeginRegisterArtifactRequest& request) {
   return request.has_ttl_ms() ? request.ttl_ms() : 0;
+}
+
+// The idle bound of registrations begun without a time to live, in milliseconds; 0 without
+// limits (they never expire by time).
+uint32_t idle_bound_ms(const RegistrationController::Dep& dep) {
+  if (dep.limits == nullptr || dep.limits->idle_ttl_ms() <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(dep.limits->idle_ttl_ms(), UINT32_MAX));
+}
+
+// A registration begun without a time to live (and not committed) lasts the idle bound from now
+// on; returns the bound, 0 when the registration has a time to live of its own, is gone or no
+// bound applies. The client's time to live is left as it was (0): it alone makes a use lease of
+// the committed replica.
+uint32_t renew_idle_bound(const RegistrationController::Dep& dep, const std::string& id) {
+  const uint32_t bound = idle_bound_ms(dep);
+  if (bound == 0) return 0;
+  const int64_t now = dep.registration_manager->now_ns();
+  bool renewed = false;
+  dep.registration_manager->update(id, [&](RegMeta& m) {
+    if (m.ttl_ms != 0 || m.committed != 0) return;
+    m.expiry = now + static_cast<int64_t>(bound) * 1000000;
+    renewed = true;
+  });
+  return renewed ? bound : 0;
+}
+
+// The ids and keys a begin carries live as long as the registration; each is bounded as the ids
+// of placement leases are, so that a registration costs a small record (a client artifact id is
+// bounded by its own rule).
+grpc::Status check_id_lengths(const v2::BeginRegisterArtifactRequest& request) {
+  auto too_long = [](const char* field) {
+    return fail(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        absl::StrCat(field, " is longer than ", RegistrationController::kMaxIdBytes, " bytes"));
+  };
+  if (request.tensor_index_key().size() > RegistrationController::kMaxIdBytes) {
+    return too_long("tensor_index_key");
+  }
+  if (request.has_view()) {
+    if (request.view().view_id().size() > RegistrationController::kMaxIdBytes) {
+      return too_long("view.view_id");
+    }
+    for (const std::string& name : request.view().tensor_names()) {
+      if (name.size() > RegistrationController::kMaxIdBytes) return too_long("view.tensor_names");
+    }
+  }
+  return grpc::Status::OK;
+}
+
+// The host memory a begin makes the daemon keep until the registration ends: a stable-DRAM
+// registration's buffer, and what the request carries (its index, keys, ids and view), of which
+// the record here, the store engine's pending registration and the replica made for it each keep
+// a copy. Saturates rather than wraps.
+uint64_t host_bytes_kept_for(const v2::BeginRegisterArtifactRequest& request) {
+  constexpr uint64_t kCopies = 3;
+  const uint64_t carried = static_cast<uint64_t>(request.ByteSizeLong()) * kCopies;
+  const uint64_t buffer = request.has_stable_dram() ? request.total_size() : 0;
+  return buffer > UINT64_MAX - carried ? UINT64_MAX : buffer + carried;
 }
 
 // A begin as it is built: the store engine's begin record and the controller's own record.
@@ -299,9 +364,11 @@ grpc::Status apply_client_artifact_id(const v2::BeginRegisterArtifactRequest& re
   return grpc::Status::OK;
 }
 
-// The plan's options, the expiry of a registration with a time to live, and the index.
+// The plan's options, the expiry of a registration with a time to live (its own, else the idle
+// bound), and the index.
 void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& request,
-                                  RegistrationManager& manager, PendingBegin& begin) {
+                                  RegistrationManager& manager, uint32_t idle_bound_ms,
+                                  PendingBegin& begin) {
   ArtifactRegistration& registration = begin.registration;
   RegMeta& meta = begin.meta;
   if (request.has_lease()) meta.lease_in_place = request.lease().in_place();
@@ -314,6 +381,11 @@ void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& reques
   }
   if (registration.ttl_ms != 0) {
     meta.ttl_ms = registration.ttl_ms;
+  } else {
+    // The store engine's pending registration expires with the record.
+    registration.ttl_ms = idle_bound_ms;
+  }
+  if (registration.ttl_ms != 0) {
     meta.expiry = manager.now_ns() + static_cast<int64_t>(registration.ttl_ms) * 1000000;
   }
 
@@ -523,6 +595,7 @@ struct FeedStream {
   uint64_t chunks = 0;
   uint64_t bytes = 0;
   uint64_t next_mark = uint64_t{8} << 30;  // a progress line every 8 GiB
+  std::optional<int64_t> idle_renewed_ns;  // the last renewal of the idle bound
 };
 
 // The stream's registration, from its first message. The named registration is expired first,
@@ -546,15 +619,36 @@ grpc::Status open_feed(const RegistrationController::Dep& dep, const std::string
   return refuse_if_owner_exited(dep, stream.id, *stream.meta);
 }
 
-// Each message renews a registration with a time to live, in the store engine too.
-void keep_feed_alive(const RegistrationController::Dep& dep, const FeedStream& stream) {
-  const uint32_t ttl = dep.registration_manager->touch(stream.id);
+// Each message renews a registration with a time to live, in the store engine too; one begun
+// without lasts the idle bound from the message on (a lease has nothing in the store engine),
+// renewed at most once a second: against a bound of minutes a finer renewal buys nothing, and
+// each costs the store engine a walk of its pending registrations.
+void keep_feed_alive(const RegistrationController::Dep& dep, FeedStream& stream) {
+  uint32_t ttl = dep.registration_manager->touch(stream.id);
+  if (ttl == 0) {
+    const int64_t now = dep.registration_manager->now_ns();
+    if (stream.idle_renewed_ns.has_value() && now - *stream.idle_renewed_ns < 1'000'000'000) {
+      return;
+    }
+    ttl = renew_idle_bound(dep, stream.id);
+    if (ttl != 0) stream.idle_renewed_ns = now;
+    if (stream.meta.has_value() && stream.meta->plan == RegistrationManager::kLease) return;
+  }
   if (ttl == 0 || dep.store_engine == nullptr) return;
   if (absl::Status s = dep.store_engine->keep_alive_registration(stream.id, ttl); !s.ok()) {
     LOG(WARNING) << "keep_alive_registered_artifact failed (" << stream.source
                  << "): reg_id=" << stream.id << ": " << s;
     count("mw_register_keepalive_failed_total");
   }
+}
+
+// A feed's refusal: one past the registration's bytes is the caller's range (OUT_OF_RANGE, which
+// the daemon's status mapping would otherwise turn into INTERNAL, the daemon's own fault).
+grpc::Status feed_refusal(const absl::Status& s) {
+  if (s.code() == absl::StatusCode::kOutOfRange) {
+    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, std::string(s.message()));
+  }
+  return to_grpc_status(s);
 }
 
 // The ranges a client wrote straight into a host memory registration.
@@ -570,7 +664,7 @@ grpc::Status feed_write_progress(const RegistrationController::Dep& dep,
   for (const v2::StableDramWrittenRange& range : message.stable_dram_write_progress().ranges()) {
     absl::Status s = dep.store_engine->record_registration_written_range(
         stream.id, range.canonical_offset(), range.length());
-    if (!s.ok()) return to_grpc_status(s);
+    if (!s.ok()) return feed_refusal(s);
     sum += range.length();
   }
   if (sum > 0) {
@@ -595,7 +689,7 @@ grpc::Status feed_view_chunk(const RegistrationController::Dep& dep,
                               id, chunk.view_offset(), chunk.data().data(), chunk.data().size())
                         : dep.store_engine->ingest_registration_view_chunk(
                               id, chunk.view_offset(), chunk.data().data(), chunk.data().size());
-  if (!s.ok()) return to_grpc_status(s);
+  if (!s.ok()) return feed_refusal(s);
   count("mw_register_view_bytes_total", chunk.data().size());
   if (!host) {
     if (absl::StatusOr<uint64_t> ingested = dep.store_engine->get_registration_view_bytes(id);
@@ -748,6 +842,7 @@ grpc::Status RegistrationController::begin_(RpcContext& context,
   if (request.owner_pid() < 1) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "owner_pid is required (>0)");
   }
+  if (grpc::Status s = check_id_lengths(request); !s.ok()) return s;
   reclaim_expired_();
 
   // Without a recorded owner, the process the owner_pid names now (the caller's, as the API
@@ -756,15 +851,25 @@ grpc::Status RegistrationController::begin_(RpcContext& context,
       start_begin(request, owner != nullptr ? *owner : owner_now(dep_, request.owner_pid()));
   if (grpc::Status s = apply_store_policy(request, begin); !s.ok()) return s;
   if (grpc::Status s = apply_client_artifact_id(request, begin); !s.ok()) return s;
-  apply_plan_options_and_index(request, *dep_.registration_manager, begin);
+  apply_plan_options_and_index(request, *dep_.registration_manager, idle_bound_ms(dep_), begin);
   if (request.has_view()) {
     if (grpc::Status s = plan_view(request, begin, dep_.global_store_client); !s.ok()) return s;
+  }
+  // Charged before anything is allocated; given back when the begin fails.
+  std::optional<RegistrationLimits::Charge> charge;
+  if (dep_.limits != nullptr) {
+    absl::StatusOr<RegistrationLimits::Charge> admitted =
+        dep_.limits->admit(begin.meta.owner, host_bytes_kept_for(request));
+    if (!admitted.ok()) return to_grpc_status(admitted.status());
+    charge.emplace(*std::move(admitted));
   }
   grpc::Status begun =
       begin.meta.plan == RegistrationManager::kLease
           ? begin_lease_plan(request, *dep_.registration_manager, begin.meta, response)
           : begin_in_store_engine(dep_, begin.registration, begin.meta, response);
-  if (begun.ok()) context.mark_ok();
+  if (!begun.ok()) return begun;
+  if (charge.has_value()) dep_.limits->keep(std::move(*charge), response.registration_id());
+  context.mark_ok();
   return begun;
 }
 
@@ -826,7 +931,7 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
     end_if_owner_exited(dep_, id, *meta);
     status = absl::PermissionDeniedError("owner_pid mismatch");
   } else {
-    const uint32_t ttl = request.ttl_ms();
+    uint32_t ttl = request.ttl_ms();
     const int64_t now = dep_.registration_manager->now_ns();
     dep_.registration_manager->update(id, [&](RegMeta& m) {
       m.epoch = request.epoch();
@@ -835,6 +940,12 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
         m.expiry = now + static_cast<int64_t>(ttl) * 1000000;
       }
     });
+    // A keep-alive without a lifetime leaves a registration's own time to live alone; one begun
+    // without lasts the idle bound from it (a lease has nothing in the store engine to renew).
+    if (ttl == 0) {
+      ttl = renew_idle_bound(dep_, id);
+      if (meta->plan == RegistrationManager::kLease) ttl = 0;
+    }
     if (ttl != 0 && dep_.store_engine != nullptr) {
       if (absl::Status s = dep_.store_engine->keep_alive_registration(id, ttl); !s.ok()) {
         LOG(WARNING) << "keep_alive_registered_artifact failed in keepalive_precommit: reg_id="
@@ -905,7 +1016,7 @@ grpc::Status RegistrationController::commit(RpcContext& context,
           LOG(WARNING) << "abort_registered_artifact failed after sealed binding: " << s;
         }
       }
-      finish_registration(manager, dep_.handle_lease_registry, dep_.region_registry, id);
+      finish_registration(dep_, id);
     }
     if (!allowed.ok()) return allowed;
   }
@@ -1001,7 +1112,7 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
         }
       }
       release_stable_dram_publish_lease(dep.handle_lease_registry, meta, id);
-      release_region_refs(dep.region_registry, manager.take(id));
+      take_record(dep, id);
     };
     absl::Status tier = apply_local_stable_tier(
         {dep.store_engine, dep.lip_manager, dep.region_registry}, meta, result->artifact_id,
@@ -1046,10 +1157,12 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
       m.view_registration_kind = meta.view_registration_kind;
       m.publish_lease_token.clear();
     });
+    // Committed: what the record keeps now is a hold on a replica, bounded as the replica is.
+    if (dep.limits != nullptr) dep.limits->release(id);
   } else {
     // Nothing of the registration is needed any more. Its region references go back with the
     // record: dropped unreleased, they would pin their regions until the daemon restarts.
-    release_region_refs(dep.region_registry, manager.take(id));
+    take_record(dep, id);
   }
   count(meta.plan == RegistrationManager::kStableDram ? "mw_register_commit_stable_dram_total"
                                                       : "mw_register_commit_coalesced_total");
@@ -1373,8 +1486,7 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
   }
   replica_rollback.replica_id.reset();
   lease_rollback.id.reset();
-  finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
-                      id);
+  finish_registration(dep, id);
   context.mark_ok();
   return grpc::Status::OK;
 }
@@ -1385,7 +1497,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
   RegistrationManager& manager = *dep.registration_manager;
   if (grpc::Status s = require_lease_in_place(meta); !s.ok()) return s;
   if (meta.expiry > 0 && meta.expiry <= manager.now_ns()) {
-    finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
+    finish_registration(dep, id);
     count("mw_register_ttl_expired_commit_total");
     return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
   }
@@ -1443,7 +1555,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
       {dep.store_engine, dep.lip_manager, dep.region_registry}, stable_meta, committed->artifact_id,
       committed->id_kind, committed->total_size, *response.mutable_local_stable_tier(), [&] {
         (void)dep.lip_manager->revoke(id);
-        finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
+        finish_registration(dep, id);
       });
   if (!tier.ok()) return to_grpc_status(tier);
   count("mw_register_commit_lip_total");
@@ -1462,7 +1574,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
   LOG(INFO) << "Registered memory replica: " << committed->artifact_id
             << " plan=vram_leased(in_place) device=gpu:" << meta.device_id
             << " size=" << committed->total_size << "B";
-  finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
+  finish_registration(dep, id);
   context.mark_ok();
   return grpc::Status::OK;
 }
@@ -1479,8 +1591,7 @@ grpc::Status RegistrationController::abort(RpcContext& context,
   if (absl::Status s = dep_.store_engine->abort_registration(id); !s.ok()) {
     return to_grpc_status(s);
   }
-  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry, dep_.region_registry,
-                      id);
+  finish_registration(dep_, id);
   count("mw_register_abort_total");
   context.mark_ok();
   return grpc::Status::OK;
@@ -1500,8 +1611,7 @@ grpc::Status RegistrationController::revoke(RpcContext& context,
                    << ": " << s;
     }
   }
-  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry, dep_.region_registry,
-                      id);
+  finish_registration(dep_, id);
   if (meta.has_value() && meta->committed != 0) {
     // The key the commit recorded the reference under.
     store::loading::ReplicaKey key{meta->committed_artifact_id, std::nullopt,
@@ -1524,6 +1634,80 @@ grpc::Status RegistrationController::revoke(RpcContext& context,
   count("mw_register_revoke_total");
   context.mark_ok();
   return grpc::Status::OK;
+}
+
+namespace {
+
+// A registration whose owner has exited lasts at most the orphan grace from now: a worker that
+// continues it (a feed, a keep-alive) renews its lifetime, and the next sweep caps it again while
+// the owner stays gone. Nothing is changed when it ends sooner already.
+void cap_orphan_lifetime(const RegistrationController::Dep& dep, const std::string& id,
+                         const RegMeta& meta, int64_t now) {
+  const int64_t grace_ms = dep.limits->orphan_grace_ms();
+  const int64_t deadline = now + grace_ms * 1000000;
+  bool capped = false;
+  dep.registration_manager->update(id, [&](RegMeta& m) {
+    if (m.committed != 0 || (m.expiry > 0 && m.expiry <= deadline)) return;
+    m.expiry = deadline;
+    capped = true;
+  });
+  if (!capped) return;
+  VLOG(1) << "registration owner has exited: owner=" << common::owner_text(meta.owner)
+          << " registration_id=" << common::key_for_log(id) << " ends in " << grace_ms
+          << " ms unless fed or kept alive";
+  if (dep.store_engine != nullptr && meta.plan != RegistrationManager::kLease) {
+    const uint32_t ms = static_cast<uint32_t>(std::clamp<int64_t>(grace_ms, 1, UINT32_MAX));
+    if (absl::Status s = dep.store_engine->keep_alive_registration(id, ms); !s.ok()) {
+      VLOG(1) << "orphaned registration already gone from the store engine: registration_id="
+              << common::key_for_log(id) << ": " << s;
+    }
+  }
+}
+
+}  // namespace
+
+void RegistrationController::sweep() const {
+  reclaim_expired_();
+  if (dep_.store_engine != nullptr) dep_.store_engine->reclaim_expired_registrations();
+  if (dep_.limits == nullptr) return;
+  RegistrationManager& manager = *dep_.registration_manager;
+  const int64_t now = manager.now_ns();
+  const int64_t grace_ns = dep_.limits->orphan_grace_ms() * 1000000;
+  // Each owner's process is looked up once a sweep.
+  absl::flat_hash_map<common::ProcessOwner, bool> lives;
+  for (const RegistrationLimits::Held& held : dep_.limits->held()) {
+    const std::string& id = held.registration_id;
+    std::optional<RegMeta> meta = manager.get(id);
+    if (!meta.has_value() || meta->committed != 0) {
+      // Ended or committed by a road that kept its charge: nothing of it is pending any more.
+      dep_.limits->release(id);
+      continue;
+    }
+    if (meta->expiry > 0 && meta->expiry <= now + grace_ns) continue;  // ends within the grace
+    auto [it, first] = lives.try_emplace(meta->owner, false);
+    if (first) it->second = owner_lives(dep_, meta->owner);
+    if (it->second) continue;
+    if (end_if_owner_exited(dep_, id, *meta)) continue;  // a lease ends with its owner
+    cap_orphan_lifetime(dep_, id, *meta, now);
+  }
+}
+
+RegistrationSweeper::RegistrationSweeper(const RegistrationController* controller)
+    : state_(std::make_shared<State>()) {
+  absl::MutexLock lock(&state_->mu);
+  state_->controller = controller;
+}
+
+RegistrationSweeper::~RegistrationSweeper() {
+  absl::MutexLock lock(&state_->mu);
+  state_->controller = nullptr;
+}
+
+std::function<void()> RegistrationSweeper::task() const {
+  return [state = state_] {
+    absl::MutexLock lock(&state->mu);
+    if (state->controller != nullptr) state->controller->sweep();
+  };
 }
 
 }  // namespace marrowgate::daemon

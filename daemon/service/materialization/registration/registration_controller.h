@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/process_owner.h"
 #include "grpcpp/support/status.h"
 
@@ -38,6 +41,7 @@ class HandleLeaseRegistry;
 class LipManager;
 class RefTracker;
 class RegionRegistry;
+class RegistrationLimits;
 class RegistrationManager;
 class RpcContext;
 class SessionLifecycleManager;
@@ -48,6 +52,12 @@ class WorkerIdentity;
 // and stable-DRAM plans, as a pending registration in the store engine; the lease plan leases
 // the client's own GPU memory in place at commit. The API handlers admit local callers only;
 // the owned-binding service calls begin, the vector feed, commit and abort in-process.
+//
+// With registration limits, every registration holds its part of them from begin to commit or
+// end (RegistrationLimits): a begin past them is refused before anything is allocated, one begun
+// without a time to live lasts the idle bound from its last feed or keep-alive, and sweep() ends
+// the registrations nobody continues once their owner has exited. The ids and keys a begin
+// carries are bounded in length (kMaxIdBytes), as those of placement leases are.
 //
 // Holds no state and no lock of its own; any number of threads call it.
 class RegistrationController {
@@ -67,7 +77,11 @@ class RegistrationController {
     // Reads a pid's start time, which with the pid names the process that owns a registration;
     // empty: /proc (as the process monitor reads it; tests script a pid another process takes).
     std::function<std::optional<uint64_t>(int pid)> process_start_time;
+    RegistrationLimits* limits = nullptr;  // null: unbounded (no idle bound, no shares)
   };
+
+  // The longest tensor_index_key, view id and tensor name a begin takes.
+  static constexpr size_t kMaxIdBytes = 1024;
 
   // Reads the next message of a feed stream; false at its end.
   using FeedReader = std::function<bool(v2::FeedRegisterArtifactStreamRequest&)>;
@@ -101,6 +115,13 @@ class RegistrationController {
   grpc::Status revoke(RpcContext& context, const v2::RevokeRegisteredArtifactRequest& request,
                       v2::RevokeRegisteredArtifactResponse& response) const;
 
+  // Ends what has run out: expired registrations (the controller's records and the store
+  // engine's pending registrations, with their memory), and once its owner has exited, a lease
+  // registration at once and any other one the orphan grace after its last feed or keep-alive.
+  // Gives back the charges of registrations that ended or were committed meanwhile. For a
+  // periodic caller; without limits only the expired are ended.
+  void sweep() const;
+
   const Dep& dep() const { return dep_; }
 
  private:
@@ -114,6 +135,26 @@ class RegistrationController {
   void reclaim_expired_() const;
 
   const Dep dep_;
+};
+
+// Runs a controller's sweep for a periodic caller that may outlive the controller (the kernel's
+// scheduler keeps its tasks for its own life): task() sweeps while this object lives and does
+// nothing once it is gone; the destructor waits for a sweep in progress. Thread-safe.
+class RegistrationSweeper {
+ public:
+  explicit RegistrationSweeper(const RegistrationController* controller);
+  ~RegistrationSweeper();
+  RegistrationSweeper(const RegistrationSweeper&) = delete;
+  RegistrationSweeper& operator=(const RegistrationSweeper&) = delete;
+
+  std::function<void()> task() const;
+
+ private:
+  struct State {
+    absl::Mutex mu;
+    const RegistrationController* controller ABSL_GUARDED_BY(mu);
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace marrowgate::daemon

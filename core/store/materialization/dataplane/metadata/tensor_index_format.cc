@@ -165,6 +165,67 @@ absl::Status check_json_elements_within_size(uint64_t size, const json& shape, c
   return check_elements_within_size(size, *s, *t, dtype, storage_offset, name, what);
 }
 
+// A shape item as a count: a non-negative integer (an integral float included); nothing for any
+// other value.
+std::optional<uint64_t> as_count(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d < 18446744073709551616.0 &&
+        d == static_cast<double>(static_cast<uint64_t>(d))) {
+      return static_cast<uint64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+// An entry of a registration's index against the registration's `registered` bytes: it ends
+// within them, and where its dtype is one the table knows and its shape an array of non-negative
+// integers, the shape's element count times the element's bytes fits in its size, that product
+// taken without wrapping (a count past 2^64 wraps to a small one, which passes a check of the
+// wrapped product and an element count of 0 for a tensor of any size). A registration's index is
+// served as the registered bytes' header: an entry past them would have readers read memory that
+// is no part of it, and one whose shape describes more than its size would have a reader sizing
+// by shape read past the entry. An entry may hold more than its shape (padding up to the next
+// tensor, as the daemon's own binding layouts give their entries).
+absl::Status check_registered_entry(uint64_t offset, uint64_t size, const json& shape,
+                                    const std::string& dtype, uint64_t registered,
+                                    const std::string& name) {
+  if (size > registered || offset > registered - size) {
+    return absl::InvalidArgumentError(absl::StrCat("tensor_index entry '", name, "': offset ",
+                                                   offset, " + size ", size, " ends past the ",
+                                                   registered, " bytes of the registration"));
+  }
+  const uint64_t element = torch_dtype_bytes(dtype);
+  if (element == 0 || !shape.is_array()) return absl::OkStatus();
+  std::vector<uint64_t> dims;
+  dims.reserve(shape.size());
+  for (const json& d : shape) {
+    std::optional<uint64_t> count = as_count(d);
+    if (!count.has_value()) return absl::OkStatus();
+    dims.push_back(*count);
+  }
+  unsigned __int128 bytes = element;
+  bool past = false;  // past 2^64 - 1, unless a later dimension of 0 empties the tensor
+  for (uint64_t d : dims) {
+    bytes *= d;
+    if (bytes > UINT64_MAX) {
+      past = true;
+      bytes = 1;  // only whether a later dimension is 0 matters from here on
+    }
+  }
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end()) {
+    past = false;
+    bytes = 0;
+  }
+  if (!past && static_cast<uint64_t>(bytes) <= size) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "tensor_index entry '", name, "': shape [", absl::StrJoin(dims, ", "), "] of ", dtype,
+      " holds ",
+      past ? "more than 18446744073709551615" : absl::StrCat(static_cast<uint64_t>(bytes)),
+      " bytes, past its size of ", size));
+}
+
 absl::Status entry_array_error(const std::string& what) {
   return absl::InvalidArgumentError(
       absl::StrCat(what, " entry must be array [offset,size,shape,stride,dtype,storage_offset]"));
@@ -226,7 +287,8 @@ absl::StatusOr<std::string> dump_compact(const json& value, const std::string& p
 
 namespace internal {
 
-absl::StatusOr<std::string> rebuild_canonical_tree(json& parsed, uint64_t* total_size) {
+absl::StatusOr<std::string> rebuild_canonical_tree(json& parsed, uint64_t* total_size,
+                                                   std::optional<uint64_t> registered_bytes) {
   const std::string prefix = "Failed to rebuild canonical index: ";
   if (!parsed.is_object()) return absl::InvalidArgumentError("tensor_index must be a JSON object");
   const std::string what = "tensor_index";
@@ -251,6 +313,10 @@ absl::StatusOr<std::string> rebuild_canonical_tree(json& parsed, uint64_t* total
                         read_unsigned(value[5], what, name, "storage_offset", prefix));
     MG_RETURN_IF_ERROR(check_json_elements_within_size(size, value[2], value[3], dtype,
                                                        storage_offset, name, what));
+    if (registered_bytes.has_value()) {
+      MG_RETURN_IF_ERROR(
+          check_registered_entry(offset, size, value[2], dtype, *registered_bytes, name));
+    }
     value = json::array(
         {offset, size, std::move(value[2]), std::move(value[3]), std::move(dtype), storage_offset});
     total = std::max(total, offset + size);
@@ -260,12 +326,13 @@ absl::StatusOr<std::string> rebuild_canonical_tree(json& parsed, uint64_t* total
   return text;
 }
 
-absl::StatusOr<std::string> rebuild_canonical_text(std::string_view text, uint64_t* total_size) {
+absl::StatusOr<std::string> rebuild_canonical_text(std::string_view text, uint64_t* total_size,
+                                                   std::optional<uint64_t> registered_bytes) {
   absl::StatusOr<common::ParsedDocument> parsed = common::parse_json_document(text, "tensor_index");
   if (!parsed.ok()) {
     return common::document_parse_failure(parsed.status(), "Failed to rebuild canonical index: ");
   }
-  return rebuild_canonical_tree(parsed->value(), total_size);
+  return rebuild_canonical_tree(parsed->value(), total_size, registered_bytes);
 }
 
 absl::StatusOr<std::string> write_source_index(const TensorEntries& entries, uint64_t* total_size) {
@@ -337,6 +404,12 @@ std::string supported_safetensors_dtype_tokens() {
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text) {
   uint64_t total = 0;
   return internal::rebuild_canonical_text(text, &total);
+}
+
+absl::StatusOr<std::string> rebuild_registration_index(const std::string& text,
+                                                       uint64_t registered_bytes) {
+  uint64_t total = 0;
+  return internal::rebuild_canonical_text(text, &total, registered_bytes);
 }
 
 absl::StatusOr<std::string> serialize_canonical_index(

@@ -49,6 +49,16 @@ std::string supported_safetensors_dtype_tokens();
 // once, within the document bounds (common/document_bounds_parse.h): past them it is refused as
 // "tensor_index ...".
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text);
+// rebuild_canonical_index for the index of a registration of `registered_bytes` bytes, which it
+// describes: besides those checks, every entry ends within the registered bytes, and an entry
+// whose dtype the table knows and whose shape is an array of non-negative integers holds its
+// shape (element count times element bytes, without wrapping, at most its size: an entry may be
+// padded). An index may describe fewer bytes than are registered (gaps and a tail, as an aligned
+// layout leaves). InvalidArgument "tensor_index entry '<name>': offset <o> + size <s> ends past
+// the <n> bytes of the registration" or "...: shape [<dims>] of <dtype> holds <b> bytes, past its
+// size of <s>".
+absl::StatusOr<std::string> rebuild_registration_index(const std::string& text,
+                                                       uint64_t registered_bytes);
 
 // Writes a canonical index from records; names missing from any map are skipped. Every number
 // is written unsigned (a negative dimension as its two's complement).

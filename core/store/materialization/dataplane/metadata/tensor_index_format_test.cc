@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 
+#include <cstdint>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -95,6 +96,60 @@ TEST(RebuildCanonicalIndexTest, NormalisesAndRefusesBadEntries) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
       EXPECT_NE(got.status().message().find(c.want), std::string::npos) << got.status();
+    }
+  }
+}
+
+// A registration's index against the bytes it registers: every entry ends within them, and the
+// shape of an entry of a known dtype fits in its size counted without wrapping. An index that
+// describes fewer bytes than are registered, or an entry padded past its shape, is a layout's.
+TEST(RebuildRegistrationIndexTest, EntriesLieWithinTheRegistrationAndHoldTheirShape) {
+  struct Case {
+    const char* name;
+    std::string in;
+    uint64_t registered;
+    std::string refusal;  // empty: accepted as rebuild_canonical_index writes it
+  };
+  const Case cases[] = {
+      {"exactly the registration", R"({"w":[0,64,[64],[1],"torch.uint8",0]})", 64, ""},
+      {"fewer bytes than registered: gaps and a tail",
+       R"({"a":[3,5,[5],[1],"torch.uint8",0],"b":[16,8,[2],[1],"torch.float32",0]})", 4096, ""},
+      {"padded past its shape", R"({"w":[0,5104,[5000],[1],"torch.uint8",0]})", 5104, ""},
+      {"no elements", R"({"w":[0,0,[0,4294967296],[4294967296,1],"torch.uint8",0]})", 64, ""},
+      {"a dtype the table does not know", R"({"w":[0,8,[100],[1],"torch.complex64",0]})", 8, ""},
+      {"past the end", R"({"w":[32,64,[64],[1],"torch.uint8",0]})", 64,
+       "tensor_index entry 'w': offset 32 + size 64 ends past the 64 bytes of the registration"},
+      {"1 GiB described in 4 KiB", R"({"w":[0,1073741824,[1073741824],[1],"torch.uint8",0]})", 4096,
+       "tensor_index entry 'w': offset 0 + size 1073741824 ends past the 4096 bytes of the "
+       "registration"},
+      // Without strides of its rank only the shape says what it holds.
+      {"a shape larger than its size", R"({"w":[0,64,[17],[],"torch.float32",0]})", 64,
+       "tensor_index entry 'w': shape [17] of torch.float32 holds 68 bytes, past its size of 64"},
+      // 2^32 x 2^32 elements wrap to 0 in 64 bits; the strides address few bytes.
+      {"an element count past 2^64",
+       R"({"w":[0,18446744073709551615,[4294967296,4294967296],[1,1],"torch.uint8",0]})",
+       UINT64_MAX,
+       "tensor_index entry 'w': shape [4294967296, 4294967296] of torch.uint8 holds more than "
+       "18446744073709551615 bytes, past its size of 18446744073709551615"},
+      {"the same in 64 bytes",
+       R"({"w":[0,18446744073709551615,[4294967296,4294967296],[1,1],"torch.uint8",0]})", 64,
+       "tensor_index entry 'w': offset 0 + size 18446744073709551615 ends past the 64 bytes"},
+      {"bytes past 2^64 of a wider dtype",
+       R"({"w":[0,64,[4611686018427387904],[0],"torch.float32",0]})", 64,
+       "holds more than 18446744073709551615 bytes, past its size of 64"},
+      {"the index's own checks first", R"({"w":[0,300,[10,10],[10,1],"torch.float32",0]})", 4096,
+       "reaches past its size of 300 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> got = rebuild_registration_index(c.in, c.registered);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(*got, *rebuild_canonical_index(c.in));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_NE(got.status().message().find(c.refusal), std::string::npos) << got.status();
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,15 @@ using TensorEntries = std::map<std::string, TensorIndexEntry>;
 
 // rebuild_canonical_index over a tree already parsed (and bounded), normalised in place with the
 // same checks and texts; returns the canonical text and sets `*total_size` to the largest
-// offset + size of its entries (0 for none).
-absl::StatusOr<std::string> rebuild_canonical_tree(nlohmann::json& parsed, uint64_t* total_size);
-// rebuild_canonical_index, with the total size as above.
-absl::StatusOr<std::string> rebuild_canonical_text(std::string_view text, uint64_t* total_size);
+// offset + size of its entries (0 for none). With `registered_bytes`, the entries are checked
+// against a registration of that many bytes as rebuild_registration_index says.
+absl::StatusOr<std::string> rebuild_canonical_tree(
+    nlohmann::json& parsed, uint64_t* total_size,
+    std::optional<uint64_t> registered_bytes = std::nullopt);
+// rebuild_canonical_index, with the total size and registration as above.
+absl::StatusOr<std::string> rebuild_canonical_text(
+    std::string_view text, uint64_t* total_size,
+    std::optional<uint64_t> registered_bytes = std::nullopt);
 
 // The source index text of `entries`, as the JSON library writes the object of their six-element
 // arrays (shape and stride signed); "null" when there is none. `*total_size` is the largest
