@@ -456,6 +456,33 @@ TEST(AuthorityRefaultTest, ReclaimedPreemptibleChunksAreCountedWhenReloaded) {
   EXPECT_EQ(*uma->cpu_chunk_state(key, 1), ChunkState::kPreemptible);
 }
 
+// Releasing one replica ends its own pending refaults only: another replica's reload still
+// reports its refault latency.
+TEST(AuthorityRefaultTest, ReleasingAReplicaLeavesTheRefaultsOfOthers) {
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  auto budget =
+      std::make_shared<MemoryTierBudget>(4 * kAuthorityChunk, 4 * kAuthorityChunk, &ticking_now);
+  uma->attach_budget(budget);
+  const std::string data = pattern_bytes(kAuthorityChunk, 2);
+  const uint32_t chunk0[] = {0};
+  std::vector<uint64_t> sessions;
+  for (const char* id : {"released", "kept"}) {
+    const ReplicaKey key = cpu_key(id);
+    ASSERT_TRUE(uma->allocate_replica(key, kAuthorityChunk).ok());
+    ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+    ASSERT_TRUE(uma->post_gpu_load_policy(key, 0, PostGpuLoadPolicy::kMarkPreemptible).ok());
+    auto plan =
+        uma->plan_load(key, MemoryLocation::kCpu, std::nullopt, absl::MakeConstSpan(chunk0));
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    sessions.push_back(plan->session_id);
+  }
+  ASSERT_TRUE(uma->release_replica(cpu_key("released")).ok());
+  EXPECT_EQ(budget->snapshot().refault_latency_p99_ns, 0u);
+  ASSERT_TRUE(uma->write_cpu_span(cpu_key("kept"), 0, data.data(), data.size()).ok());
+  ASSERT_TRUE(uma->commit(sessions[1], MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+  EXPECT_GT(budget->snapshot().refault_latency_p99_ns, 0u);
+}
+
 TEST_P(AuthorityTest, HostExportsPinAndMarkTheirChunks) {
   const ReplicaKey key = cpu_key("export");
   ASSERT_TRUE(uma_->allocate_replica(key, 4 * kAuthorityChunk).ok());
