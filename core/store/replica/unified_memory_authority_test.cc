@@ -16,8 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1314,6 +1317,41 @@ TEST(AuthorityPackedTest, SmallRegionsTakeNoFileAndKeepTheirNeighboursBytes) {
     EXPECT_EQ(uma->cpu_chunk_state(keys[i], 0).value_or(ChunkState::kInvalidated),
               i % 2 == 0 ? ChunkState::kStableHeld : ChunkState::kAllocated);
   }
+}
+
+// The reserve's own memory files: their mappings and their descriptors in this process.
+struct ReserveFiles {
+  int mappings = 0;
+  int descriptors = 0;
+  bool operator==(const ReserveFiles&) const = default;
+  friend void PrintTo(const ReserveFiles& f, std::ostream* os) {
+    *os << "{mappings=" << f.mappings << " descriptors=" << f.descriptors << "}";
+  }
+};
+ReserveFiles reserve_files() {
+  constexpr char kName[] = "/memfd:marrowgate_uma";
+  ReserveFiles out;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(kName) != std::string::npos) ++out.mappings;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().find(kName) != std::string::npos) ++out.descriptors;
+  }
+  return out;
+}
+
+// A reserve that goes with its file still ready gives back both the file and its mapping.
+TEST(HostReserveTest, DestructionGivesBackTheReadyFile) {
+  const ReserveFiles before = reserve_files();
+  std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
+  ASSERT_NE(reserve, nullptr);
+  ASSERT_TRUE(reserve->ready());
+  EXPECT_EQ(reserve_files(), (ReserveFiles{before.mappings + 1, before.descriptors + 1}));
+  reserve.reset();
+  EXPECT_EQ(reserve_files(), before);
 }
 
 TEST(HostReserveTest, DestructionStopsARefillInProgress) {
