@@ -152,7 +152,7 @@ TEST_F(MappedCollectiveLoadTest, EveryMembersTargetHoldsTheBytesItsMapNames) {
       {"map_without_typed_work",
        [](const ScenarioFile& f) {
          Scenario s = testing::row_periods(f, 3);
-         s.work = TypedRepresentationWork{};
+         s.work = materialization::view::TypedRepresentationWork{};
          return s;
        },
        none,
