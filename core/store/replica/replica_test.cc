@@ -242,6 +242,7 @@ TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedWithoutAWarning) {
   };
   const Case cases[] = {
       {"idle_shutdown", 0, true, 0, 0},
+      {"one_load_cancelled", 1, true, 1, 0},
       {"two_loads_cancelled", 2, true, 1, 0},
       {"a_load_failed", 1, false, 0, 1},
   };
