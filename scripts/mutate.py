@@ -181,6 +181,12 @@ def candidate_sites(lines):
     return sites
 
 
+def file_rng(seed, rel):
+    """The random source of one file: drawn from the seed and the file's path alone, so that a
+    run over some of the files picks the same sites in each as the run over all of them."""
+    return random.Random("%d:%s" % (seed, rel))
+
+
 def pick_sites(lines, count, rng):
     """count sites at random, at most one a line."""
     by_line = {}
@@ -308,7 +314,6 @@ def main():
     args = parser.parse_args()
 
     seed = args.seed if args.seed is not None else int(time.time())
-    rng = random.Random(seed)
     tree = BuildTree(args.build)
     restorer = Restorer()
     print("mutate: seed %d, %d sites a file, tree %s" % (seed, args.n, tree.path), flush=True)
@@ -339,7 +344,7 @@ def main():
         names = [os.path.basename(p) for p in programs]
         tests = sorted(n for p in programs
                        for n in tree.tests_of[os.path.normpath(os.path.join(tree.path, p))])
-        for index, kind, new in pick_sites(lines, args.n, rng):
+        for index, kind, new in pick_sites(lines, args.n, file_rng(seed, rel)):
             mutant = lines[:index] + [new] + lines[index + 1:]
             restorer.hold(path, original)
             try:

@@ -76,6 +76,14 @@ class LineSitesTest(unittest.TestCase):
         self.assertEqual(len({i for i, _, _ in first}), 3)
         self.assertEqual(first, mutate.pick_sites(lines, 3, random.Random(5)))
 
+    def test_a_files_sites_hang_on_its_seed_and_path_alone(self):
+        lines = ["  if (a < b) x = %d;\n" % i for i in range(40)]
+        once = mutate.pick_sites(lines, 3, mutate.file_rng(7, "core/a.cc"))
+        # Drawing for other files first, as a run over more files does, changes nothing.
+        mutate.pick_sites(lines, 3, mutate.file_rng(7, "core/b.cc"))
+        self.assertEqual(once, mutate.pick_sites(lines, 3, mutate.file_rng(7, "core/a.cc")))
+        self.assertNotEqual(once, mutate.pick_sites(lines, 3, mutate.file_rng(8, "core/a.cc")))
+
 
 class RestoreTest(unittest.TestCase):
     def test_a_stopped_sampler_puts_the_file_back(self):
