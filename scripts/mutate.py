@@ -327,7 +327,7 @@ def main():
             cmd += ["--target", t]
         return run(cmd, ROOT, 3600)
 
-    tally, verdicts = {}, []
+    tally, verdicts, touched = {}, [], set()
     for source in args.files:
         path = os.path.abspath(source)
         rel = os.path.relpath(path, ROOT)
@@ -378,8 +378,12 @@ def main():
             verdicts.append({"file": rel, "line": index + 1, "kind": kind,
                              "old": lines[index].strip(), "new": new.strip(), "verdict": verdict,
                              "detail": detail, "programs": names})
-        # Leave the tree built from the file as it is.
-        build(programs)
+        touched.update(programs)
+    # Leave the tree built from the restored files. Once at the end, not after each file: a build
+    # may wait for a slot of a shared build gate, and a later file's build recompiles whatever
+    # restored file its own programs link, since a restored file is newer than its objects.
+    if touched:
+        build(sorted(touched))
     print("mutate: " + ", ".join("%s %d" % kv for kv in sorted(tally.items())), flush=True)
     if args.json:
         with open(args.json, "w") as f:
