@@ -30,6 +30,7 @@
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifacts/byte_artifact_clients.h"
 #include "daemon/service/byte_artifacts/byte_artifact_home_get_install.h"
+#include "daemon/service/byte_artifacts/byte_artifact_peer_support.h"
 #include "daemon/service/byte_artifacts/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/byte_artifacts/byte_artifact_route_resolver.h"
@@ -588,6 +589,18 @@ TEST_F(ControllerPutTest, RegionPutsToThisDaemonsHomePreRegisterTheirBodies) {
       pinned.clear();
     }
   }
+}
+
+// The requester's homes learn what peers support through the cache the home read shares (one
+// answer per peer for both sides), or through one made for them: never through none.
+TEST_F(ControllerPutTest, TheClientsAskPeersThroughTheSharedSupportCacheOrTheirOwn) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  auto shared = std::make_shared<PeerTransportSupportCache>(
+      2, [](const std::string&, absl::Time) -> std::optional<RequesterTransportSupport> {
+        return std::nullopt;
+      });
+  EXPECT_EQ(make_byte_artifact_clients(*controller, shared).peer_support, shared);
+  EXPECT_NE(make_byte_artifact_clients(*controller, nullptr).peer_support, nullptr);
 }
 
 // A gRPC chunk transport of this daemon's broker, put from: each slice is taken by the manifest
