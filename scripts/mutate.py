@@ -355,8 +355,11 @@ def main():
                     verdict, detail = "stillborn", "does not compile"
                 else:
                     selection = "0,0,0," + ",".join(str(t) for t in tests)
+                    # The first failure decides: a break that hangs every test would otherwise
+                    # cost the time limit once for each of them.
                     code, out = run(["ctest", "--test-dir", tree.path, "-I", selection,
-                                     "-j", str(args.jobs), "--timeout", str(args.timeout)],
+                                     "-j", str(args.jobs), "--timeout", str(args.timeout),
+                                     "--stop-on-failure"],
                                     ROOT, args.timeout * max(4, len(tests) // max(1, args.jobs)))
                     failed = re.findall(r"^\s*\d+ - (\S+) \((?:Failed|Timeout|SEGFAULT|"
                                         r"Subprocess aborted|Exception|Child aborted)", out, re.M)
