@@ -200,12 +200,17 @@ def pick_sites(lines, count, rng):
 
 
 def run(cmd, cwd, timeout):
+    """(exit code, output) of cmd; (None, output so far) past timeout. What it started is killed
+    with it: a test program left running would hold the output open, and the wait, for ever."""
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
     try:
-        proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=timeout, start_new_session=True)
-        return proc.returncode, proc.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as e:
-        return None, (e.stdout or b"").decode(errors="replace")
+        out, _ = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        return None, out.decode(errors="replace")
 
 
 class BuildTree:
@@ -303,6 +308,10 @@ def main():
     parser.add_argument("-n", type=int, default=5, help="sites a file")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--timeout", type=int, default=120, help="seconds a test may take")
+    parser.add_argument("--run-timeout", type=int, default=900,
+                        help="seconds the tests of one mutant may take together; past it the run "
+                             "is killed and the mutant counts as killed (a test's own TIMEOUT "
+                             "property wins over --timeout)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--build-command", default=None,
                         help="command that builds the named targets in the tree, with {dir} "
@@ -360,7 +369,7 @@ def main():
                     code, out = run(["ctest", "--test-dir", tree.path, "-I", selection,
                                      "-j", str(args.jobs), "--timeout", str(args.timeout),
                                      "--stop-on-failure"],
-                                    ROOT, args.timeout * max(4, len(tests) // max(1, args.jobs)))
+                                    ROOT, args.run_timeout)
                     failed = re.findall(r"^\s*\d+ - (\S+) \((?:Failed|Timeout|SEGFAULT|"
                                         r"Subprocess aborted|Exception|Child aborted)", out, re.M)
                     if code is None:
