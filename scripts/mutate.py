@@ -16,9 +16,10 @@ that link that file, runs their tests with a time limit and restores the file, w
     make mutate FILES="core/store/replica/replica.cc core/..." N=5 SEED=7
 
 It is not a gate and its figures are not a count of tests: read each survivor beside the code
-and decide whether a caller could tell the change apart. The build tree must be configured
-(`make build` once); the sampler builds in it, and rebuilds what it touched with the restored
-file before it ends, so the tree is left as it found it.
+and decide whether a caller could tell the change apart. The build tree must be configured and
+its test programs built once (`make build`: a program never built is not found); the sampler
+builds them again from the sources as they are and lists their tests before it breaks anything,
+and rebuilds what it touched with the restored file before it ends.
 """
 
 import argparse
@@ -231,6 +232,10 @@ class BuildTree:
             elif obj and line.strip():
                 dep = os.path.normpath(os.path.join(self.path, line.strip()))
                 self.objects_of.setdefault(dep, set()).add(obj)
+        self.list_tests()
+
+    def list_tests(self):
+        """Reads which ctest tests run each test program, as the programs last built list them."""
         code, out = run(["ctest", "--test-dir", self.path, "-N", "--show-only=json-v1"], ROOT, 300)
         if code != 0:
             sys.exit("mutate: ctest cannot list the tests of %s" % self.path)
@@ -336,6 +341,21 @@ def main():
             cmd += ["--target", t]
         return run(cmd, ROOT, 3600)
 
+    def selected_programs(path):
+        programs = tree.programs_linking(path)
+        if args.programs:
+            programs = [p for p in programs if re.search(args.programs, os.path.basename(p))]
+        return programs
+
+    # The programs built from the sources as they are first, and their tests listed again: tests
+    # added since the tree was last built would otherwise never run.
+    every = sorted({p for source in args.files for p in selected_programs(os.path.abspath(source))})
+    if every:
+        code, out = build(every)
+        if code != 0:
+            sys.exit("mutate: the unbroken sources do not build:\n" + out[-4000:])
+        tree.list_tests()
+
     tally, verdicts, touched = {}, [], set()
     for source in args.files:
         path = os.path.abspath(source)
@@ -343,9 +363,7 @@ def main():
         with open(path) as f:
             original = f.read()
         lines = original.splitlines(keepends=True)
-        programs = tree.programs_linking(path)
-        if args.programs:
-            programs = [p for p in programs if re.search(args.programs, os.path.basename(p))]
+        programs = selected_programs(path)
         if not programs:
             print("%s: no tests (no test program links it)" % rel, flush=True)
             tally["no tests"] = tally.get("no tests", 0) + 1
