@@ -104,6 +104,12 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
         ArtifactVerifier::verify({c.data->data()}, {c.data->size()}, info, c.level, -1);
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_NE(s.message().find(c.message), std::string::npos) << s;
+    // The chains of these bytes computed elsewhere (as a load's hasher gives them) decide alike.
+    const VerificationInfo own = generate(*c.data, 3);
+    const ChainHashes hashed{own.segment_hashes, own.full_hash};
+    EXPECT_EQ(ArtifactVerifier::verify({c.data->data()}, {c.data->size()}, info, c.level, -1, {},
+                                       &hashed),
+              s);
   }
   // A key point's refusal names the value the record holds for that point.
   const absl::Status middle_refused = ArtifactVerifier::verify({middle.data()}, {total}, info, 0, -1);
