@@ -656,6 +656,16 @@ TEST(SourcesTest, MultiSafetensorsRefusalsLeaveNothingOpenAndAreRetried) {
   auto got = malformed.read_at(100, out.data(), 10);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(out.substr(0, 10), pattern_bytes(100).substr(0, 10));
+
+  // A source that opened its files closes them when it goes.
+  const int before_open = open_descriptors();
+  {
+    MultiSafetensorsSource opened(
+        std::vector<fs::path>{dir / "a.safetensors", dir / "c.safetensors"});
+    ASSERT_TRUE(opened.read_at(0, out.data(), 1).ok());
+    EXPECT_GT(open_descriptors(), before_open);
+  }
+  EXPECT_EQ(open_descriptors(), before_open);
 }
 
 // A device source whose copy is refused answers the copy's status and stays where it was; a
