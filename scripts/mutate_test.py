@@ -110,5 +110,27 @@ class RestoreTest(unittest.TestCase):
             self.assertFalse(os.path.exists(path + ".mutate-original"))
 
 
+class RunTest(unittest.TestCase):
+    def test_a_run_past_its_limit_ends_with_everything_it_started(self):
+        # A test program that outlives the shell that started it holds the output open: the run
+        # must still end at its limit, and take the program with it.
+        code, out = mutate.run(["sh", "-c", "sleep 1000 & echo $!; wait"], HERE, 1)
+        self.assertIsNone(code)
+        pid = int(out.split()[0])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and alive(pid):
+            time.sleep(0.05)
+        self.assertFalse(alive(pid))
+
+
+def alive(pid):
+    """Whether pid runs (a zombie waiting for its parent to reap it does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 if __name__ == "__main__":
     unittest.main()

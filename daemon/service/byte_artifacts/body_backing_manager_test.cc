@@ -1149,7 +1149,7 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
     EXPECT_EQ(reused.stamp.kind, c.stamp_kind);
     EXPECT_EQ(reused.observation.stable_state, c.stable_state);
     EXPECT_EQ(reused.backing.replica_key, c.existing->handle.replica_handle().key);
-    EXPECT_EQ(reused.content.digest_hex, c.existing->content.digest_hex);
+    EXPECT_EQ(reused.content, c.existing->content);  // what a reader of the body is told
   }
   BodyReuseRequest empty;
   empty.artifact_id = kId;
