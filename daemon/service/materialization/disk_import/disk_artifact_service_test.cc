@@ -17,6 +17,7 @@
 #include "core/common/call_bound.h"
 #include "core/common/document_bounds_parse.h"
 #include "core/common/request_context.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -471,9 +472,8 @@ TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) 
 TEST_F(DiskImportTest, AWaiterImportsAfreshWhenTheLeadersCallerStopsWaiting) {
   const ResolvedDiskPath admitted = admit("m1");
   common::DocumentBudget& budget = common::DocumentBudget::process();
-  std::optional<absl::StatusOr<common::DocumentBudget::Reservation>> others(
-      budget.reserve(budget.total(), "others", nullptr));
-  ASSERT_TRUE(others->ok());
+  std::optional<std::vector<common::DocumentBudget::Reservation>> others(
+      common::testing::hold_the_document_budget());
   class Cancellable final : public common::CallBound {
    public:
     absl::Time deadline() const override { return absl::InfiniteFuture(); }
