@@ -29,6 +29,7 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/process_owner.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
@@ -80,6 +81,11 @@ class SentStatuses {
     auto it = sent_.find(method);
     if (it == sent_.end()) return std::nullopt;
     return it->second;
+  }
+  // Until the method's next call sends its status, of() has none for it.
+  void forget(const std::string& method) {
+    absl::MutexLock lock(&mu_);
+    sent_.erase(method);
   }
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> factory() {
     return std::make_unique<Factory>(this);
@@ -1722,6 +1728,68 @@ TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents)
   const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
   EXPECT_EQ(sent.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
+}
+
+// An import whose call ends (its deadline passes, or its client cancels it) while it waits for
+// the document budget answers for the call's end, not SOURCE_FORMAT_INVALID: its source was not
+// even read. Both import calls, as the daemon sends the status (a client gone sees its own). At
+// a deadline the client's library cancels the call too, which may reach the daemon a moment
+// before the daemon's own deadline does: the daemon then answers CANCELLED.
+TEST_F(RegistrationCallsTest, AnImportWhoseCallEndsInTheBudgetsWaitAnswersForTheCall) {
+  using store::loader::testing::write_safetensors;
+  using Codes = std::set<grpc::StatusCode>;
+  const Codes call_ended = {grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::CANCELLED};
+  struct Case {
+    const char* name;
+    bool stream;
+    bool cancel;  // else a deadline of a second
+    Codes want;
+  };
+  const Case cases[] = {
+      {"stream_deadline", true, false, call_ended},
+      {"unary_deadline", false, false, call_ended},
+      {"stream_cancelled", true, true, {grpc::StatusCode::CANCELLED}},
+      {"unary_cancelled", false, true, {grpc::StatusCode::CANCELLED}},
+  };
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path model = storage_ / c.name;
+    std::filesystem::create_directories(model);
+    write_safetensors(model / "model.safetensors", {{"a", "U8", {64}, 64}}, 6);
+    std::optional<std::vector<common::DocumentBudget::Reservation>> held(
+        common::testing::hold_the_document_budget());
+    const std::string method = c.stream ? "ImportArtifactFromPathStream" : "ImportArtifactFromPath";
+    sent_.forget(method);
+    grpc::ClientContext context;
+    if (!c.cancel) context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model.string());
+    std::thread call([&] {
+      if (c.stream) {
+        auto reader = stub_->ImportArtifactFromPathStream(&context, request);
+        v2::ImportArtifactFromPathStreamEvent e;
+        while (reader->Read(&e)) {
+        }
+        reader->Finish();
+      } else {
+        v2::ImportArtifactFromPathResponse out;
+        stub_->ImportArtifactFromPath(&context, request, &out);
+      }
+    });
+    ASSERT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
+    if (c.cancel) context.TryCancel();
+    call.join();
+    ASSERT_TRUE(common::testing::eventually([&] { return sent_.of(method).has_value(); }));
+    const grpc::Status sent = *sent_.of(method);
+    EXPECT_TRUE(c.want.count(sent.error_code()) == 1)
+        << sent.error_code() << " " << sent.error_message();
+    held.reset();
+    // The import cached nothing: the directory imports as any other.
+    grpc::ClientContext again;
+    v2::ImportArtifactFromPathResponse out;
+    EXPECT_TRUE(stub_->ImportArtifactFromPath(&again, request, &out).ok());
+  }
 }
 
 // A daemon whose import streams give a client 500 ms to take each event.

@@ -676,6 +676,10 @@ TEST(ImportFailureStatusTest, CodesFollowTheClassification) {
        grpc::StatusCode::FAILED_PRECONDITION},
       {absl::UnavailableError("registry down"), grpc::StatusCode::UNAVAILABLE},
       {absl::ResourceExhaustedError("too big"), grpc::StatusCode::INVALID_ARGUMENT},
+      // The caller's end, not the source's format.
+      {absl::DeadlineExceededError("the call's deadline passed"),
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+      {absl::CancelledError("the call was cancelled"), grpc::StatusCode::CANCELLED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure.ToString());
