@@ -1730,6 +1730,62 @@ TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents)
   EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
 }
 
+// The import stream, served from bytes the service made, sends on the wire exactly the
+// serialization of each event, the result's too, for a fresh import and for one of the cache
+// (whose result is serialized once and shared), and the client reads the result the unary call
+// answers.
+TEST_F(RegistrationCallsTest, TheImportStreamSendsEachEventsExactSerialization) {
+  using store::loader::testing::FixtureTensor;
+  const std::filesystem::path model = storage_ / "exact";
+  std::filesystem::create_directories(model);
+  std::vector<FixtureTensor> tensors;
+  for (int i = 0; i < 3000; ++i) tensors.push_back({absl::StrCat("t.", i), "U8", {3}, 3});
+  store::loader::testing::write_safetensors(model / "model.safetensors", tensors, 8);
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  const grpc::internal::RpcMethod method(
+      "/marrowgate.daemon.v2.StoreDaemonService/ImportArtifactFromPathStream",
+      grpc::internal::RpcMethod::SERVER_STREAMING);
+  v2::ImportArtifactFromPathRequest request;
+  request.set_path(model.string());
+  std::string first_result;
+  for (const char* pass : {"fresh", "cached"}) {
+    SCOPED_TRACE(pass);
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                      &context, request));
+    std::vector<v2::ImportArtifactFromPathStreamEvent> events;
+    grpc::ByteBuffer raw;
+    while (reader->Read(&raw)) {
+      std::vector<grpc::Slice> slices;
+      ASSERT_TRUE(raw.Dump(&slices).ok());
+      std::string bytes;
+      for (const grpc::Slice& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      v2::ImportArtifactFromPathStreamEvent event;
+      ASSERT_TRUE(event.ParseFromString(bytes));
+      EXPECT_EQ(event.SerializeAsString(), bytes) << "event " << event.seq();
+      events.push_back(std::move(event));
+    }
+    const grpc::Status status = reader->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back().has_result());
+    EXPECT_GT(events.back().result().canonical_index_bytes().size(), 64u << 10);
+    if (first_result.empty()) {
+      first_result = events.back().result().SerializeAsString();
+    } else {
+      EXPECT_EQ(events.back().result().SerializeAsString(), first_result);
+    }
+  }
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathResponse unary;
+  ASSERT_TRUE(stub_->ImportArtifactFromPath(&c, request, &unary).ok());
+  EXPECT_EQ(unary.SerializeAsString(), first_result);
+}
+
 // An import whose call ends (its deadline passes, or its client cancels it) while it waits for
 // the document budget answers for the call's end, not SOURCE_FORMAT_INVALID: its source was not
 // even read. Both import calls, as the daemon sends the status (a client gone sees its own). At
