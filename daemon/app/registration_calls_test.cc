@@ -1905,6 +1905,37 @@ TEST_F(ImportStreamWriteTimeoutTest, AStreamItsClientNeverReadsEndsAtTheWriteTim
   EXPECT_GT(events.back().result().canonical_index_bytes().size(), 1u << 20);
 }
 
+// A client that opens the import stream and never sends its request holds the daemon's handler
+// no longer than the write timeout: the daemon ends the call, and serves on.
+TEST_F(ImportStreamWriteTimeoutTest, AStreamWhoseClientSendsNoRequestEndsAtTheWriteTimeout) {
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> call(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod(
+              "/marrowgate.daemon.v2.StoreDaemonService/ImportArtifactFromPathStream",
+              grpc::internal::RpcMethod::BIDI_STREAMING),
+          &context));
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return sent_.of("ImportArtifactFromPathStream").has_value(); }, absl::Seconds(60)))
+      << "the daemon still waits for a request that never comes";
+  const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
+  EXPECT_EQ(sent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(sent.error_message(),
+            "ImportArtifactFromPathStream ended: the client sent no request within 500ms");
+  EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "after";
+  std::filesystem::create_directories(model);
+  write_safetensors(model / "model.safetensors", {{"a", "U8", {64}, 64}}, 9);
+  grpc::Status status;
+  read_import_stream(*stub_, model.string(), &status);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
 // While start-up is in progress both streaming calls answer the gate's status before they read a
 // feed message or write an import event; once it is ready the same calls are served.
 class StartupGateStreamsTest : public RegistrationCallsTest {

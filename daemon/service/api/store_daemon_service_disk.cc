@@ -4,9 +4,12 @@
 // only open the call's context and forward.
 //
 // ImportArtifactFromPathStream is served by a handler of bytes in place of the generated one:
-// its request is parsed as the generated handler parses it, before the gate, and each event is
-// written as the slices the service made of it, the result's slice shared (no copy) by every
-// stream that sends it until the transport lets go of it.
+// each event is written as the slices the service made of it, the result's slice shared (no
+// copy) by every stream that sends it until the transport lets go of it. gRPC's sync server lets
+// a method's handler be replaced only as a split stream, whose handler runs as the call arrives
+// and reads the one request itself: that read is bounded by the stream write timeout, and the
+// request is parsed as the generated handler parses it, before the gate. On the wire nothing
+// changes: one request, the events, the status.
 
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
@@ -46,9 +49,18 @@ void StoreDaemonServiceImpl::serve_import_stream_as_bytes_() {
 
 grpc::Status StoreDaemonServiceImpl::import_artifact_from_path_stream_(grpc::ServerContext* context,
                                                                        ImportStreamer* stream) {
-  // A request that is missing or does not parse is answered as the generated handler answers it.
+  if (deps_.materialization_controller == nullptr) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  }
+  // This handler runs as the call arrives, before its request: the read is bounded, so that a
+  // client that never sends one holds the thread no longer than a stalled write would. A request
+  // that is missing or does not parse is answered as the generated handler answers it.
   grpc::ByteBuffer raw;
-  stream->Read(&raw);
+  if (grpc::Status read = deps_.materialization_controller->read_import_stream_request(
+          context, [&] { return stream->Read(&raw); });
+      !read.ok()) {
+    return read;
+  }
   v2::ImportArtifactFromPathRequest request;
   grpc::Status parsed =
       grpc::SerializationTraits<v2::ImportArtifactFromPathRequest>::Deserialize(&raw, &request);

@@ -211,6 +211,11 @@ class StreamWriteWatch {
   StreamWriteWatch& operator=(const StreamWriteWatch&) = delete;
 
   bool write(const DiskArtifactService::EventWriter& write, const ImportStreamEventBytes& event) {
+    return timed([&] { return write(event); });
+  }
+  // Runs `op`, a blocking read or write of the stream, cancelling the call when it outlasts the
+  // timeout; what `op` answers.
+  bool timed(const std::function<bool()>& op) {
     const uint64_t n = ++writes_;
     State& s = *state_;
     {
@@ -227,12 +232,12 @@ class StreamWriteWatch {
         s.call->TryCancel();
       });
     }
-    const bool written = write(event);
+    const bool done = op();
     absl::MutexLock lock(&s.mu);
     s.writing = 0;
-    return written;
+    return done;
   }
-  // Whether a write outlasted the timeout, and the call was cancelled for it.
+  // Whether a read or write outlasted the timeout, and the call was cancelled for it.
   bool overran() const {
     State& s = *state_;
     absl::MutexLock lock(&s.mu);
@@ -949,6 +954,16 @@ absl::StatusOr<std::shared_ptr<const std::string>> DiskArtifactService::result_f
   absl::MutexLock lock(&shared.mu);
   shared.frame = frame;
   return bytes_of(std::move(frame));
+}
+
+grpc::Status DiskArtifactService::read_stream_request(grpc::ServerContext* call,
+                                                      const std::function<bool()>& read) {
+  StreamWriteWatch watch(stream_write_timer_.get(), stream_write_timeout_, call);
+  watch.timed(read);
+  if (!watch.overran()) return grpc::Status::OK;
+  return fail(grpc::StatusCode::DEADLINE_EXCEEDED,
+              absl::StrCat("ImportArtifactFromPathStream ended: the client sent no request within ",
+                           absl::FormatDuration(stream_write_timeout_)));
 }
 
 grpc::Status DiskArtifactService::import_artifact_from_path_stream(

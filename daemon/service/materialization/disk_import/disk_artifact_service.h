@@ -22,6 +22,7 @@
 
 namespace grpc {
 class ByteBuffer;
+class ServerContext;
 }  // namespace grpc
 
 namespace marrowgate::common {
@@ -159,6 +160,12 @@ class DiskArtifactService {
   grpc::Status import_artifact_from_path_stream(RpcContext& context,
                                                 const v2::ImportArtifactFromPathRequest& request,
                                                 const EventWriter& write);
+  // Runs `read`, the stream's read of its request (on the handler thread, before the call is
+  // served), and ends the call when `read` has not returned within the stream write timeout, so
+  // that a client that opens a stream and sends nothing holds no handler thread for longer:
+  // DEADLINE_EXCEEDED "ImportArtifactFromPathStream ended: the client sent no request within
+  // <timeout>" then, else OK (whatever `read` answered).
+  grpc::Status read_stream_request(grpc::ServerContext* call, const std::function<bool()>& read);
   grpc::Status resolve_public_disk_source(RpcContext& context,
                                           const v2::ResolvePublicDiskSourceRequest& request,
                                           v2::ResolvePublicDiskSourceResponse& response);
