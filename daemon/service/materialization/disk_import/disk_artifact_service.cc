@@ -62,11 +62,6 @@ constexpr uint64_t kDefaultStreams = 128;
 // Room for several results of indexes of tens of megabytes waiting on their clients at once; a
 // client that reads takes one in well under a second.
 constexpr uint64_t kDefaultResultBytes = uint64_t{256} << 20;
-// How long a stream waits for room for its result (no longer than the stream write timeout):
-// the streams that hold the room give it back as soon as their clients take their results,
-// which a client that reads does in well under a second, so the room that has not come by then
-// is held by clients that do not read.
-constexpr absl::Duration kResultRoomWait = absl::Seconds(1);
 // How often a stream waiting for room for its result looks whether its client is gone.
 constexpr absl::Duration kResultWaitPoll = absl::Milliseconds(100);
 // A client on this host (the stream is local-only) that reads takes the largest event in well
@@ -925,7 +920,10 @@ absl::StatusOr<std::shared_ptr<const std::string>> DiskArtifactService::result_f
     return std::shared_ptr<const std::string>(frame, &frame->bytes);
   };
   const uint64_t bound = result_frame_bound(shared.value);
-  const absl::Duration wait = std::min(kResultRoomWait, stream_write_timeout_);
+  // The room is held by streams whose clients have not taken their results: each gives it back
+  // once its client takes its result or the write timeout ends it, so a stream waits for room
+  // that long at most (a client that reads is then served behind the ones that do not).
+  const absl::Duration wait = stream_write_timeout_;
   const absl::Time end = wait_clock_.now() + wait;
   {
     absl::MutexLock lock(&shared.mu);

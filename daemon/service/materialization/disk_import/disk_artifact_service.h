@@ -121,9 +121,10 @@ grpc::ByteBuffer import_stream_event_buffer(const ImportStreamEventBytes& event)
 // answers, and its result serialized once for every stream that sends it; the results streams
 // hold for their clients (until the transport has sent them) take at most
 // MARROWGATE_IMPORT_STREAM_RESULT_BYTES (256 MiB) at once: a stream whose result finds no room
-// within a second (or the stream write timeout, when shorter) ends RESOURCE_EXHAUSTED "import
-// stream results waiting on their clients hold ...". So a stalled stream of a cached import
-// holds a few kilobytes of its own.
+// waits for it no longer than the stream write timeout (by when that timeout has ended the
+// streams that held the room), then ends RESOURCE_EXHAUSTED "import stream results waiting on
+// their clients hold ...". So a stalled stream of a cached import holds a few kilobytes of its
+// own.
 //
 // Thread-safe: the policies and storage root are immutable; the cache and in-flight tables are
 // under one mutex, each in-flight import has its own, the stream counts another; nothing is
