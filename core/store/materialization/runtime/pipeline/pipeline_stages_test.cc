@@ -399,11 +399,8 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationParsesTheDescriptorOnceWithinThe
   // file and ends the preparation. Taken for a malformed file, the descriptor would be ignored
   // and its schema reported missing.
   {
-    common::DocumentBudget& budget = common::DocumentBudget::process();
-    ASSERT_GT(budget.available(), 0u);
-    absl::StatusOr<common::DocumentBudget::Reservation> held =
-        budget.reserve(budget.available(), "a test holding the budget");
-    ASSERT_TRUE(held.ok()) << held.status();
+    const std::vector<common::DocumentBudget::Reservation> held =
+        common::testing::hold_the_document_budget();
     reset_context("cgid:described");
     ctx_->disk_source.resolved_dir = "/untouched";
     const absl::Status refused = prepare_disk_source(loading::DiskSource{dir}, *ctx_);
