@@ -224,6 +224,7 @@ class OwnedBindingFillTest : public ::testing::Test {
     dep.daemon_id = "daemon-a";
     dep.daemon_session_id = "session-1";
     dep.serving_prefetch = serving_prefetch_;
+    dep.new_binding_id = new_binding_id_;
     service_ = std::make_unique<OwnedBindingService>(std::move(dep));
   }
 
@@ -334,6 +335,7 @@ class OwnedBindingFillTest : public ::testing::Test {
   std::unique_ptr<TargetMaterializationService> targets_;
   ScriptedSourceEngine engine_;
   ServingPrefetchOptions serving_prefetch_;  // set before make_service()
+  std::function<absl::StatusOr<std::string>()> new_binding_id_;  // empty: random ids
   std::unique_ptr<OwnedBindingService> service_;
 };
 
@@ -1014,6 +1016,63 @@ TEST_F(OwnedBindingFillTest, ACreateThatCannotHandOutItsValueLeavesNothing) {
   EXPECT_EQ(refused.error_message(), "target publication lifecycle is unavailable");
   EXPECT_EQ(bindings_.size(), 0u);
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), 0u);
+}
+
+// A drawn binding id that another binding holds is drawn again, four draws at most: the create
+// lands under the first free one with the bytes it wrote (its memory goes on to each retry), and
+// after four collisions it is refused and leaves no binding, lease or device memory behind.
+TEST_F(OwnedBindingFillTest, ACollidingBindingIdIsDrawnAgainFourTimesAtMost) {
+  const std::string taken = create("cgid:fill-taken");
+  ASSERT_FALSE(taken.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // in the order they are drawn
+    size_t draws;
+    bool made;
+  };
+  const Case cases[] = {
+      {"one collision", {taken, "fresh-1"}, 2, true},
+      {"three collisions", {taken, taken, taken, "fresh-2"}, 4, true},
+      {"four collisions", {taken, taken, taken, taken, "never-drawn"}, 4, false},
+  };
+  auto free_device_bytes = [] {
+    size_t free_bytes = 0, total = 0;
+    EXPECT_TRUE(cuda::mem_get_info(&free_bytes, &total, 0).ok());
+    return free_bytes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t drawn = 0;
+    new_binding_id_ = [&]() -> absl::StatusOr<std::string> { return c.ids.at(drawn++); };
+    make_service(nullptr);
+    const size_t bindings = bindings_.size();
+    const size_t leases = leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
+    const size_t free_bytes = free_device_bytes();
+    v2::CreateOwnedBindingResponse response;
+    const grpc::Status status = call(&OwnedBindingService::create_owned_binding,
+                                     mapped_request("cgid:fill-collide"), response);
+    EXPECT_EQ(drawn, c.draws);
+    if (c.made) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(response.binding_id(), c.ids.back());
+      {
+        BindingRegistry::RecordHandle r = record(response.binding_id());
+        absl::MutexLock lock(&r->mu);
+        ASSERT_NE(r->device_allocation, nullptr);
+      }
+      EXPECT_EQ(bytes_of(response.binding_id()), placed(pattern(1)));
+      EXPECT_EQ(bindings_.size(), bindings + 1);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+      EXPECT_EQ(status.error_message(), "binding_id already exists");
+      EXPECT_EQ(bindings_.size(), bindings);
+      EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
+      EXPECT_EQ(free_device_bytes(), free_bytes);
+    }
+    EXPECT_FALSE(value_id(taken).empty());  // the id's holder keeps its value
+  }
+  new_binding_id_ = nullptr;
+  make_service(nullptr);
 }
 
 TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
