@@ -189,6 +189,11 @@ class MaterializationFacade final : public materialization::control::Materializa
     std::function<void(const IngestionResultEvent&)> on_ingestion_result;
     // A value is the ingestion's result: the pipeline does not run.
     std::function<std::optional<absl::StatusOr<loading::ReplicaHandle>>()> override_ingestion;
+    // Takes the place of the source an assembly piece (by its view id) was opened to, before
+    // anything reads it.
+    std::function<std::shared_ptr<loader::SeekableSource>(std::string_view,
+                                                          std::shared_ptr<loader::SeekableSource>)>
+        wrap_piece_source;
   };
 
   struct Config {

@@ -139,6 +139,9 @@ MaterializationFacade::open_piece_sources_(AssemblyMap& assembly, std::string_vi
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source = open_piece_source(
         registry, artifact_id, piece, endpoint, communication, transport_wait, requester_key);
     if (!source.ok()) return source.status();
+    if (hooks_ != nullptr && hooks_->wrap_piece_source) {
+      source = hooks_->wrap_piece_source(piece.view_id, *std::move(source));
+    }
     if (piece_is_transposed(piece)) {
       enter(stages != nullptr ? &stages->canonicalize : nullptr);
       source = canonicalize_transposed_piece(piece, **source, canonical_size);

@@ -833,6 +833,18 @@ class AssemblyTest : public MappedSourcesTest {
     }
   }
 
+  // Canonical bytes [64, 128) as a 4 x 4 float32 tensor w, held transposed: element (i, j) of
+  // the result is element (j, i) of w.
+  std::string transposed_w() const {
+    std::string transposed(64, '\0');
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        std::memcpy(&transposed[(i * 4 + j) * 4], &canonical_[64 + (j * 4 + i) * 4], 4);
+      }
+    }
+    return transposed;
+  }
+
   const std::string canonical_ = pattern_bytes(128, 9);
   std::string worker_id_;
 };
@@ -1399,6 +1411,71 @@ TEST_F(AssemblyTest, ATransposedPieceWithoutAnySizeIsRefused) {
   EXPECT_TRUE(registry().find_by_artifact(kSquare).empty());
 }
 
+// A source that ends `missing` bytes before the one it reads: a read of its last bytes gives
+// back fewer than asked, as a source may.
+class ShortSource final : public loader::SeekableSource {
+ public:
+  ShortSource(std::shared_ptr<loader::SeekableSource> inner, uint64_t missing)
+      : inner_(std::move(inner)), size_(inner_->total_bytes() - missing) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override {
+    return absl::UnimplementedError("read");
+  }
+  uint64_t total_bytes() override { return inner_->total_bytes(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset >= size_) return 0;
+    return inner_->read_at(offset, dst, std::min(len, size_ - offset));
+  }
+
+ private:
+  const std::shared_ptr<loader::SeekableSource> inner_;
+  const uint64_t size_;
+};
+
+// A transposed piece is read whole and then put back into canonical order; read short, the bytes
+// it did not give would be canonicalized as zeros and named by the seal. An assembly, a seal and
+// a cut seal over such a piece are refused before anything is hashed: no binding is written, no
+// replica registered, and the pieces' transports are closed.
+TEST_F(AssemblyTest, ATransposedPieceReadShortIsRefusedAndNothingIsSealed) {
+  constexpr char kSquare[] = "cgid:square-short";
+  constexpr char kTransposeW[] =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}},"tensor_names":["w"]})";
+  put_index(kSquare,
+            R"({"a":[0,64,[16],[1],"torch.float32",0],"w":[64,64,[4,4],[4,1],"torch.float32",0]})");
+  add_piece_of(kSquare, "short-a", kOnlyA, 0, canonical_.substr(0, 64));
+  add_piece_of(kSquare, "short-w", kTransposeW, 64, transposed_w());
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->wrap_piece_source = [](std::string_view view_id,
+                                std::shared_ptr<loader::SeekableSource> source)
+      -> std::shared_ptr<loader::SeekableSource> {
+    if (view_id != "short-w") return source;
+    return std::make_shared<ShortSource>(std::move(source), /*missing=*/4);
+  };
+  std::unique_ptr<MaterializationFacade> facade = facade_with(hooks);
+  AssemblySealCut cut;
+  cut.structural_views = {piece_view("short-a", kOnlyA, 0), piece_view("short-w", kTransposeW, 64)};
+  const size_t replicas = registry().list_by_last_access().size();
+  struct Case {
+    const char* name;
+    std::function<absl::Status()> run;
+  };
+  const Case cases[] = {
+      {"assembly", [&] { return facade->assemble_from_pieces(whole_request(kSquare)).status(); }},
+      {"seal", [&] { return facade->seal_assembly(kSquare, true, {}, nullptr).status(); }},
+      {"cut seal", [&] { return facade->seal_assembly_from_cut(kSquare, cut, true, {}).status(); }},
+  };
+  size_t transports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), absl::DataLossError(
+                           "short read while canonicalizing transpose piece: got=60 expected=64"));
+    EXPECT_EQ(count_calls("upsert_artifact_binding"), 0u);
+    EXPECT_FALSE(client_->get_artifact_binding(kSquare).ok());
+    EXPECT_EQ(registry().list_by_last_access().size(), replicas);
+    transports += 2;
+    expect_transports_closed(transports);
+  }
+}
+
 // The views of the fixture's assembly, as a cut names them.
 std::vector<components::ArtifactViewRecord> cut_views(bool both) {
   std::vector<components::ArtifactViewRecord> views;
@@ -1498,15 +1575,8 @@ TEST_F(AssemblyTest, ACutSealTracesEveryPieceInItsOwnStages) {
   client_->put_artifact_metadata(
       descriptor,
       R"({"a":[0,64,[16],[1],"torch.float32",0],"w":[64,64,[4,4],[4,1],"torch.float32",0]})");
-  // The piece of w holds it transposed: element (i, j) of the view is element (j, i) of w.
-  std::string transposed(64, '\0');
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      std::memcpy(&transposed[(i * 4 + j) * 4], &canonical_[64 + (j * 4 + i) * 4], 4);
-    }
-  }
   add_piece_of(kSquare, "sq-a", kOnlyA, 0, canonical_.substr(0, 64));
-  add_piece_of(kSquare, "sq-w", kTransposeW, 64, transposed);
+  add_piece_of(kSquare, "sq-w", kTransposeW, 64, transposed_w());
   AssemblySealCut cut;
   cut.structural_views = {piece_view("sq-a", kOnlyA, 0), piece_view("sq-w", kTransposeW, 64)};
   absl::StatusOr<SealAssemblyOutcome> sealed;
