@@ -269,6 +269,21 @@ class OwnedBindingFillTest : public ::testing::Test {
     return r;
   }
 
+  // mapped_request() as part p1 of a group of one that publishes staged values.
+  static v2::CreateOwnedBindingRequest staged_request(const std::string& artifact_id) {
+    v2::CreateOwnedBindingRequest r = mapped_request(artifact_id);
+    v2::GroupRealizationOptions* group = r.mutable_group_realization();
+    group->set_enabled(true);
+    group->set_require_staged_publish(true);
+    group->mutable_version()->mutable_key_reference()->set_key("model");
+    group->mutable_group()->set_group_kind("shards");
+    group->mutable_group()->set_group_id("llama");
+    group->mutable_group()->set_total_parts(1);
+    group->mutable_group()->set_part_id("p1");
+    group->mutable_group()->add_required_part_ids("p1");
+    return r;
+  }
+
   // a into a.out, b into b.out, as a realization.
   static v2::BindingRealizationPlan realization() {
     v2::BindingRealizationPlan plan;
@@ -1090,16 +1105,7 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   prepared.set_status(gs::STATUS_OK);
   store->set_reply("report_group_realization_prepared", prepared);
 
-  v2::CreateOwnedBindingRequest request = mapped_request("cgid:fill-staged-ignored");
-  v2::GroupRealizationOptions* group = request.mutable_group_realization();
-  group->set_enabled(true);
-  group->set_require_staged_publish(true);
-  group->mutable_version()->mutable_key_reference()->set_key("model");
-  group->mutable_group()->set_group_kind("shards");
-  group->mutable_group()->set_group_id("llama");
-  group->mutable_group()->set_total_parts(1);
-  group->mutable_group()->set_part_id("p1");
-  group->mutable_group()->add_required_part_ids("p1");
+  const v2::CreateOwnedBindingRequest request = staged_request("cgid:fill-staged-ignored");
 
   common::memory::testing::LogCapture log;
   v2::CreateOwnedBindingResponse response;
@@ -1166,6 +1172,70 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   EXPECT_EQ(dropped.count(" reason=prepared_report_failed"), 1);
   EXPECT_EQ(bindings_.size(), before);
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
+}
+
+// A staged create stages its value under the group's begin context; a member that gets none
+// (no global store, a store that fails the call or answers without a transaction) is refused
+// with the reason before any memory is taken: no binding, lease, device memory or write is left,
+// and the group is never told of a value.
+TEST_F(OwnedBindingFillTest, AStagedCreateWithoutABeginContextLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeGlobalStoreClient&)> store;  // null: the daemon has no global store
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no store", nullptr, grpc::StatusCode::UNAVAILABLE,
+       "GlobalStoreClient is required for group_realization"},
+      {"the call fails",
+       [](FakeGlobalStoreClient& store) {
+         store.fail_operation("begin_or_join_group_realization",
+                              absl::UnavailableError("store down"));
+       },
+       grpc::StatusCode::UNAVAILABLE, "store down"},
+      {"no transaction",
+       [](FakeGlobalStoreClient& store) {
+         gs::BeginOrJoinGroupRealizationResponse joined;
+         joined.set_status(gs::STATUS_OK);
+         joined.mutable_part()->set_part_id("p1");
+         joined.mutable_part()->mutable_selection()->set_artifact_id("cgid:fill-staged-part");
+         store.set_reply("begin_or_join_group_realization", joined);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "BeginOrJoinGroupRealization returned an empty transaction_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeGlobalStoreClient> store;
+    if (c.store) {
+      store = std::make_shared<FakeGlobalStoreClient>();
+      c.store(*store);
+    }
+    make_service(store);
+    size_t free_bytes = 0, total = 0;
+    ASSERT_TRUE(cuda::mem_get_info(&free_bytes, &total, 0).ok());
+    const size_t writes = engine_.mapped_plans.size();
+    v2::CreateOwnedBindingResponse response;
+    const grpc::Status status = call(&OwnedBindingService::create_owned_binding,
+                                     staged_request("cgid:fill-unbegun"), response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_TRUE(response.binding_id().empty());
+    EXPECT_EQ(bindings_.size(), 0u);
+    EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), 0u);
+    size_t free_after = 0;
+    ASSERT_TRUE(cuda::mem_get_info(&free_after, &total, 0).ok());
+    EXPECT_EQ(free_after, free_bytes);
+    EXPECT_EQ(engine_.mapped_plans.size(), writes);
+    if (store != nullptr) {
+      EXPECT_TRUE(store
+                      ->requests<gs::ReportGroupRealizationPreparedRequest>(
+                          "report_group_realization_prepared")
+                      .empty());
+    }
+  }
+  make_service(nullptr);
 }
 
 // PrefetchServingBinding and AcquireBindingValue on a port of 127.0.0.1 (both are local-only), so
