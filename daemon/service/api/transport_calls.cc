@@ -156,13 +156,14 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   if (!token.ok()) return to_grpc_status(token.status());
   const store::loading::ReplicaKey locked = key;
   // Charged to the caller as the connection names it (its process here, its host elsewhere).
-  const ShareOwner caller =
+  absl::StatusOr<ShareOwner> caller =
       context.server_context() != nullptr
           ? materialization_target_storage::identify_caller(context.server_context()->peer())
           : ShareOwner::daemon();
+  if (!caller.ok()) return to_grpc_status(caller.status());
   if (absl::Status inserted = deps.locks->insert(
           *token, std::move(key), {request.chunk_indices().begin(), request.chunk_indices().end()},
-          caller);
+          *caller);
       !inserted.ok()) {
     return to_grpc_status(inserted);
   }
