@@ -61,14 +61,16 @@ struct TransportDeps {
 // unguessable lock token, also the fetch id of a view lock on a derived-view export (the lock is
 // undone when the export refuses the fetch). An artifact a client leased in place (and no view
 // of it) is locked by a staged export of the requested chunks instead, whose token is the
-// answer. Open to remote callers (it destroys nothing), so bounded: INVALID_ARGUMENT
+// answer; the lock table counts it as a lock of the lease's device under that token, before the
+// export is made, and the lock's life (the sweep) or the unlock ends both. Open to remote
+// callers (it destroys nothing), so bounded: INVALID_ARGUMENT
 // "artifact_id is longer than 1024 bytes" / "byte_space.id is longer than 1024 bytes",
 // "chunk_indices holds <n> indices; at most 65536 a lock", "device_id must be >= 0" and
 // "extend_ttl_ms is longer than the longest lock life of <ms> ms" first; then INVALID_ARGUMENT
 // "byte_space VIEW requires id" / "unsupported byte_space kind"; without device_id, the store's
 // residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load";
 // RESOURCE_EXHAUSTED past the lock table's bounds (TransportLockTable::insert), for the caller as
-// identify_caller names it.
+// identify_caller names it, staged exports and table locks alike.
 grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                    const v2::LockTransportChunksRequest& request,
                                    v2::LockTransportChunksResponse& response);
