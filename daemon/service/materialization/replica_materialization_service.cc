@@ -376,6 +376,14 @@ void run_async_no_lease_materialize(std::unique_ptr<AsyncNoLeaseJob> job) {
       });
 }
 
+// A replica_uuid as a log line carries it: one past its bound (refused) by its first bytes and
+// its length, so that no request writes more into the log than a ticket may hold.
+std::string uuid_for_log(std::string_view uuid) {
+  constexpr size_t kShown = 64;
+  if (uuid.size() <= ReplicaMaterializationService::kMaxReplicaUuidBytes) return std::string(uuid);
+  return absl::StrCat(common::av(uuid.substr(0, kShown)), "...(", uuid.size(), " bytes)");
+}
+
 // The one log line of a failed MaterializeReplica, with what the request named. A refusal for
 // want of memory is a WARNING: the operator's sizes decide it. Every other failure is INFO; the
 // client has the status.
@@ -389,9 +397,9 @@ void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
   // request, or the files of a directory no longer hold the bytes of the id they were imported as
   // (the status names the directory to import again). Every other failure is the caller's or
   // passes, and stays at INFO.
-  const std::string what =
-      absl::StrCat(" artifact_id=", common::av(artifact_id),
-                   " replica_uuid=", request.replica_uuid(), " status=", failure.ToString());
+  const std::string what = absl::StrCat(" artifact_id=", common::av(artifact_id),
+                                        " replica_uuid=", uuid_for_log(request.replica_uuid()),
+                                        " status=", failure.ToString());
   if (failure.code() == absl::StatusCode::kResourceExhausted) {
     LOG(WARNING) << "materialize_replica refused" << what;
   } else if (absl::StartsWith(failure.message(), "ARTIFACT_ID_MISMATCH:")) {
@@ -508,6 +516,11 @@ grpc::Status ReplicaMaterializationService::run_(Call& call) const {
 
 grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   const v2::MaterializeReplicaRequest& request = call.request;
+  if (request.replica_uuid().size() > kMaxReplicaUuidBytes) {
+    return call.failed(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                     absl::StrCat("replica_uuid is longer than ", kMaxReplicaUuidBytes, " bytes")));
+  }
   common::otel::ISpan& span = call.context.span();
   const v2::GroupRealizationOptions* group =
       request.has_group_realization() ? &request.group_realization() : nullptr;

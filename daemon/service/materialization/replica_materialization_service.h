@@ -73,6 +73,11 @@ struct SharedDiskWaitEnv;
 // Holds no lock and no per-call state; its collaborators lock themselves and outlive it.
 class ReplicaMaterializationService {
  public:
+  // The longest replica_uuid a request names: the ticket keeps it for the session's life, in the
+  // session table and beside it, as tables keep artifact ids (INVALID_ARGUMENT "replica_uuid is
+  // longer than 1024 bytes" before anything else).
+  static constexpr size_t kMaxReplicaUuidBytes = 1024;
+
   struct Deps {
     IReplicaRequestStore* store = nullptr;        // null: every load answers FAILED_PRECONDITION
     IKernelStore* kernel_store = nullptr;         // replica sizes and unload for the export
