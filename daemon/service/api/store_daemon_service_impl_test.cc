@@ -1692,21 +1692,42 @@ TEST(TransportCallsTest, ViewFetchesAreCountedOnTheirExports) {
   }
   EXPECT_EQ(fetches(cpu_view), 1u);
   EXPECT_EQ(fetches(gpu_view), 1u);
-  {  // a view, then a transport id, are required before anything else
-    v2::BeginReplicaFetchRequest request;
-    request.set_artifact_id("a");
-    v2::BeginReplicaFetchResponse response;
-    grpc::Status status = begin_replica_fetch(deps, context, request, response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "view_id is required");
-    request.set_view_id("v");
-    status = begin_replica_fetch(deps, context, request, response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "transport_id is required");
-    v2::EndReplicaFetchResponse ended;
-    status = end_replica_fetch(deps, context, {}, ended);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "transport_id is required");
+  {
+    // A view, then a transport id within the bound of ids (the fetch keeps it for its life), are
+    // asked for before anything else; the end of a fetch asks the same of its transport id.
+    struct Case {
+      const char* name;
+      std::string view;
+      std::string transport;
+      std::string message;  // empty: served
+    };
+    const Case cases[] = {
+        {"no_view", "", "t", "view_id is required"},
+        {"no_transport_id", "v", "", "transport_id is required"},
+        {"longest_transport_id", "v", std::string(1024, 't'), ""},
+        {"transport_id_past_the_bound", "v", std::string(1025, 't'),
+         "transport_id is longer than 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      v2::BeginReplicaFetchRequest request;
+      request.set_artifact_id("a");
+      request.set_view_id(c.view);
+      request.set_transport_id(c.transport);
+      request.set_device_type(v2::DEVICE_TYPE_CPU);
+      v2::BeginReplicaFetchResponse response;
+      grpc::Status status = begin_replica_fetch(deps, context, request, response);
+      EXPECT_EQ(status.error_message(), c.message);
+      EXPECT_EQ(status.error_code(),
+                c.message.empty() ? grpc::StatusCode::OK : grpc::StatusCode::INVALID_ARGUMENT);
+      if (c.view.empty()) continue;
+      v2::EndReplicaFetchRequest end;
+      end.set_transport_id(c.transport);
+      v2::EndReplicaFetchResponse ended;
+      status = end_replica_fetch(deps, context, end, ended);
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(fetches(cpu_view), 1u);  // the one fetch made was ended
   }
   {  // the end's reason reaches the manager as given, "rpc_end_fetch" when absent
     common::memory::testing::LogCapture log(/*verbosity=*/2);

@@ -80,6 +80,18 @@ absl::StatusOr<ShareOwner> lock_caller(RpcContext& context) {
   return materialization_target_storage::identify_caller(context.server_context()->peer());
 }
 
+// A replica fetch's transport id is kept for the fetch's life (the export's TTL when no end
+// comes) and logged with each of its steps, so it is bounded as ids are.
+grpc::Status check_transport_id(const std::string& transport_id) {
+  if (transport_id.empty()) return invalid_argument("transport_id is required");
+  if (transport_id.size() > TransportDeps::kMaxIdBytes) {
+    return grpc::Status(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        absl::StrCat("transport_id is longer than ", TransportDeps::kMaxIdBytes, " bytes"));
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status no_broker() {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                       "payload transport broker unavailable");
@@ -227,9 +239,9 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response) {
   context.span().set_attribute("mw.artifact.id", request.artifact_id());
-  context.span().set_attribute("mw.transport.id", request.transport_id());
   if (request.view_id().empty()) return invalid_argument("view_id is required");
-  if (request.transport_id().empty()) return invalid_argument("transport_id is required");
+  if (grpc::Status s = check_transport_id(request.transport_id()); !s.ok()) return s;
+  context.span().set_attribute("mw.transport.id", request.transport_id());
   response.set_managed(false);
   if (deps.derived_views == nullptr) {
     context.mark_ok();
@@ -260,8 +272,8 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
 grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,
                                v2::EndReplicaFetchResponse& response) {
+  if (grpc::Status s = check_transport_id(request.transport_id()); !s.ok()) return s;
   context.span().set_attribute("mw.transport.id", request.transport_id());
-  if (request.transport_id().empty()) return invalid_argument("transport_id is required");
   response.set_managed(deps.derived_views != nullptr);
   if (deps.derived_views != nullptr) {
     deps.derived_views->end_fetch(request.transport_id(),

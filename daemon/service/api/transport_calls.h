@@ -51,7 +51,8 @@ struct TransportDeps {
   // that back a lease (the region registry's cap).
   uint32_t longest_lock_life_ms = 600'000;
 
-  // The longest artifact_id and view id a lock takes, as for placement leases.
+  // The longest artifact_id and view id a lock takes, as for placement leases, and the longest
+  // transport id of a replica fetch.
   static constexpr size_t kMaxIdBytes = 1024;
   // The most chunk indices one lock records (a replica of 65536 chunks: 1 TiB of 16 MiB chunks).
   static constexpr uint64_t kMaxLockChunkIndices = 65536;
@@ -80,14 +81,16 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
                                      const v2::UnlockTransportChunksRequest& request,
                                      v2::UnlockTransportChunksResponse& response);
 // Binds the peer's transport id to the view's export entry, so that the export stays attached
-// while the peer reads. INVALID_ARGUMENT "view_id is required", then "transport_id is required";
+// while the peer reads. INVALID_ARGUMENT "view_id is required", then "transport_id is required"
+// and "transport_id is longer than 1024 bytes";
 // without an export manager OK with `managed` false; INVALID_ARGUMENT "GPU fetch requires
 // device_id" / "unsupported device_type"; `managed` true when the export is managed, false when
 // not; the manager's refusal otherwise (ALREADY_EXISTS, FAILED_PRECONDITION).
 grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response);
-// INVALID_ARGUMENT "transport_id is required"; otherwise OK, `managed` true when an export
+// INVALID_ARGUMENT "transport_id is required" / "transport_id is longer than 1024 bytes";
+// otherwise OK, `managed` true when an export
 // manager ended the fetch (reason: the request's, else "rpc_end_fetch").
 grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,
