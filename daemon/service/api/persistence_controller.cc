@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/store/records/store_policy.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/rpc_context.h"
@@ -26,6 +27,11 @@ grpc::Status PersistenceController::start_persistence(
     v2::StartPersistenceResponse* response) const {
   if (request.artifact_id().empty()) {
     return to_grpc_status(absl::InvalidArgumentError("artifact_id is required"));
+  }
+  // A task keeps its key hint for good, in memory and in its line of the task log.
+  if (request.key_hint().size() > kMaxKeyHintBytes) {
+    return to_grpc_status(absl::InvalidArgumentError(
+        absl::StrCat("key_hint is longer than ", kMaxKeyHintBytes, " bytes")));
   }
   if (shutting_down_ != nullptr && shutting_down_->load()) {
     return to_grpc_status(absl::UnavailableError("daemon is shutting down"));
