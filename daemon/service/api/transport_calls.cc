@@ -199,7 +199,7 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   }
   if (view_id.has_value() && deps.derived_views != nullptr) {
     // A view that is no managed export is still locked; any other refusal undoes the lock.
-    absl::Status fetch = deps.derived_views->begin_fetch(locked, *token);
+    absl::Status fetch = deps.derived_views->begin_fetch(locked, *token, *caller);
     if (!fetch.ok() && !absl::IsNotFound(fetch)) {
       deps.locks->erase(*token);
       return to_grpc_status(fetch);
@@ -262,7 +262,9 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
     default:
       return invalid_argument("unsupported device_type");
   }
-  absl::Status fetch = deps.derived_views->begin_fetch(key, request.transport_id());
+  absl::StatusOr<ShareOwner> caller = lock_caller(context);
+  if (!caller.ok()) return to_grpc_status(caller.status());
+  absl::Status fetch = deps.derived_views->begin_fetch(key, request.transport_id(), *caller);
   if (!fetch.ok() && !absl::IsNotFound(fetch)) return to_grpc_status(fetch);
   response.set_managed(fetch.ok());
   context.mark_ok();

@@ -85,7 +85,8 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
 // and "transport_id is longer than 1024 bytes";
 // without an export manager OK with `managed` false; INVALID_ARGUMENT "GPU fetch requires
 // device_id" / "unsupported device_type"; `managed` true when the export is managed, false when
-// not; the manager's refusal otherwise (ALREADY_EXISTS, FAILED_PRECONDITION).
+// not; the manager's refusal otherwise (ALREADY_EXISTS, FAILED_PRECONDITION, RESOURCE_EXHAUSTED
+// past the fetches' bound for the caller as identify_caller names it).
 grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response);
