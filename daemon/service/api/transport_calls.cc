@@ -73,9 +73,9 @@ grpc::Status check_lock_request(const TransportDeps& deps,
   return grpc::Status::OK;
 }
 
-// Whom a lock is charged to: the caller as the connection names it (its process here, its host
-// elsewhere).
-absl::StatusOr<ShareOwner> lock_caller(RpcContext& context) {
+// Whom a lock or a fetch is charged to: the caller as the connection names it (its process here,
+// its host elsewhere).
+absl::StatusOr<ShareOwner> charged_caller(RpcContext& context) {
   if (context.server_context() == nullptr) return ShareOwner::daemon();
   return materialization_target_storage::identify_caller(context.server_context()->peer());
 }
@@ -140,7 +140,7 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
     std::optional<LipLease> lease =
         deps.lip_manager->find_active_lease_for_artifact(request.artifact_id());
     if (lease.has_value()) {
-      absl::StatusOr<ShareOwner> caller = lock_caller(context);
+      absl::StatusOr<ShareOwner> caller = charged_caller(context);
       if (!caller.ok()) return to_grpc_status(caller.status());
       absl::StatusOr<std::string> token = LipManager::new_staged_export_token();
       if (!token.ok()) return to_grpc_status(token.status());
@@ -189,7 +189,7 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   absl::StatusOr<std::string> token = deps.locks->new_token();
   if (!token.ok()) return to_grpc_status(token.status());
   const store::loading::ReplicaKey locked = key;
-  absl::StatusOr<ShareOwner> caller = lock_caller(context);
+  absl::StatusOr<ShareOwner> caller = charged_caller(context);
   if (!caller.ok()) return to_grpc_status(caller.status());
   if (absl::Status inserted = deps.locks->insert(
           *token, std::move(key), {request.chunk_indices().begin(), request.chunk_indices().end()},
@@ -262,7 +262,7 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
     default:
       return invalid_argument("unsupported device_type");
   }
-  absl::StatusOr<ShareOwner> caller = lock_caller(context);
+  absl::StatusOr<ShareOwner> caller = charged_caller(context);
   if (!caller.ok()) return to_grpc_status(caller.status());
   absl::Status fetch = deps.derived_views->begin_fetch(key, request.transport_id(), *caller);
   if (!fetch.ok() && !absl::IsNotFound(fetch)) return to_grpc_status(fetch);
