@@ -16,9 +16,10 @@ that link that file, runs their tests with a time limit and restores the file, w
     make mutate FILES="core/store/replica/replica.cc core/..." N=5 SEED=7
 
 It is not a gate and its figures are not a count of tests: read each survivor beside the code
-and decide whether a caller could tell the change apart. The build tree must be configured
-(`make build` once); the sampler builds in it, and rebuilds what it touched with the restored
-file before it ends, so the tree is left as it found it.
+and decide whether a caller could tell the change apart. The build tree must be configured and
+its test programs built once (`make build`: a program never built is not found); the sampler
+builds them again from the sources as they are and lists their tests before it breaks anything,
+and rebuilds what it touched with the restored file before it ends.
 """
 
 import argparse
@@ -181,6 +182,12 @@ def candidate_sites(lines):
     return sites
 
 
+def file_rng(seed, rel):
+    """The random source of one file: drawn from the seed and the file's path alone, so that a
+    run over some of the files picks the same sites in each as the run over all of them."""
+    return random.Random("%d:%s" % (seed, rel))
+
+
 def pick_sites(lines, count, rng):
     """count sites at random, at most one a line."""
     by_line = {}
@@ -194,12 +201,17 @@ def pick_sites(lines, count, rng):
 
 
 def run(cmd, cwd, timeout):
+    """(exit code, output) of cmd; (None, output so far) past timeout. What it started is killed
+    with it: a test program left running would hold the output open, and the wait, for ever."""
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
     try:
-        proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=timeout, start_new_session=True)
-        return proc.returncode, proc.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as e:
-        return None, (e.stdout or b"").decode(errors="replace")
+        out, _ = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        return None, out.decode(errors="replace")
 
 
 class BuildTree:
@@ -220,6 +232,10 @@ class BuildTree:
             elif obj and line.strip():
                 dep = os.path.normpath(os.path.join(self.path, line.strip()))
                 self.objects_of.setdefault(dep, set()).add(obj)
+        self.list_tests()
+
+    def list_tests(self):
+        """Reads which ctest tests run each test program, as the programs last built list them."""
         code, out = run(["ctest", "--test-dir", self.path, "-N", "--show-only=json-v1"], ROOT, 300)
         if code != 0:
             sys.exit("mutate: ctest cannot list the tests of %s" % self.path)
@@ -297,6 +313,10 @@ def main():
     parser.add_argument("-n", type=int, default=5, help="sites a file")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--timeout", type=int, default=120, help="seconds a test may take")
+    parser.add_argument("--run-timeout", type=int, default=900,
+                        help="seconds the tests of one mutant may take together; past it the run "
+                             "is killed and the mutant counts as killed (a test's own TIMEOUT "
+                             "property wins over --timeout)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--build-command", default=None,
                         help="command that builds the named targets in the tree, with {dir} "
@@ -308,7 +328,6 @@ def main():
     args = parser.parse_args()
 
     seed = args.seed if args.seed is not None else int(time.time())
-    rng = random.Random(seed)
     tree = BuildTree(args.build)
     restorer = Restorer()
     print("mutate: seed %d, %d sites a file, tree %s" % (seed, args.n, tree.path), flush=True)
@@ -322,16 +341,29 @@ def main():
             cmd += ["--target", t]
         return run(cmd, ROOT, 3600)
 
-    tally, verdicts = {}, []
+    def selected_programs(path):
+        programs = tree.programs_linking(path)
+        if args.programs:
+            programs = [p for p in programs if re.search(args.programs, os.path.basename(p))]
+        return programs
+
+    # The programs built from the sources as they are first, and their tests listed again: tests
+    # added since the tree was last built would otherwise never run.
+    every = sorted({p for source in args.files for p in selected_programs(os.path.abspath(source))})
+    if every:
+        code, out = build(every)
+        if code != 0:
+            sys.exit("mutate: the unbroken sources do not build:\n" + out[-4000:])
+        tree.list_tests()
+
+    tally, verdicts, touched = {}, [], set()
     for source in args.files:
         path = os.path.abspath(source)
         rel = os.path.relpath(path, ROOT)
         with open(path) as f:
             original = f.read()
         lines = original.splitlines(keepends=True)
-        programs = tree.programs_linking(path)
-        if args.programs:
-            programs = [p for p in programs if re.search(args.programs, os.path.basename(p))]
+        programs = selected_programs(path)
         if not programs:
             print("%s: no tests (no test program links it)" % rel, flush=True)
             tally["no tests"] = tally.get("no tests", 0) + 1
@@ -339,7 +371,7 @@ def main():
         names = [os.path.basename(p) for p in programs]
         tests = sorted(n for p in programs
                        for n in tree.tests_of[os.path.normpath(os.path.join(tree.path, p))])
-        for index, kind, new in pick_sites(lines, args.n, rng):
+        for index, kind, new in pick_sites(lines, args.n, file_rng(seed, rel)):
             mutant = lines[:index] + [new] + lines[index + 1:]
             restorer.hold(path, original)
             try:
@@ -350,9 +382,12 @@ def main():
                     verdict, detail = "stillborn", "does not compile"
                 else:
                     selection = "0,0,0," + ",".join(str(t) for t in tests)
+                    # The first failure decides: a break that hangs every test would otherwise
+                    # cost the time limit once for each of them.
                     code, out = run(["ctest", "--test-dir", tree.path, "-I", selection,
-                                     "-j", str(args.jobs), "--timeout", str(args.timeout)],
-                                    ROOT, args.timeout * max(4, len(tests) // max(1, args.jobs)))
+                                     "-j", str(args.jobs), "--timeout", str(args.timeout),
+                                     "--stop-on-failure"],
+                                    ROOT, args.run_timeout)
                     failed = re.findall(r"^\s*\d+ - (\S+) \((?:Failed|Timeout|SEGFAULT|"
                                         r"Subprocess aborted|Exception|Child aborted)", out, re.M)
                     if code is None:
@@ -373,8 +408,12 @@ def main():
             verdicts.append({"file": rel, "line": index + 1, "kind": kind,
                              "old": lines[index].strip(), "new": new.strip(), "verdict": verdict,
                              "detail": detail, "programs": names})
-        # Leave the tree built from the file as it is.
-        build(programs)
+        touched.update(programs)
+    # Leave the tree built from the restored files. Once at the end, not after each file: a build
+    # may wait for a slot of a shared build gate, and a later file's build recompiles whatever
+    # restored file its own programs link, since a restored file is newer than its objects.
+    if touched:
+        build(sorted(touched))
     print("mutate: " + ", ".join("%s %d" % kv for kv in sorted(tally.items())), flush=True)
     if args.json:
         with open(args.json, "w") as f:

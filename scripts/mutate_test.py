@@ -76,6 +76,14 @@ class LineSitesTest(unittest.TestCase):
         self.assertEqual(len({i for i, _, _ in first}), 3)
         self.assertEqual(first, mutate.pick_sites(lines, 3, random.Random(5)))
 
+    def test_a_files_sites_hang_on_its_seed_and_path_alone(self):
+        lines = ["  if (a < b) x = %d;\n" % i for i in range(40)]
+        once = mutate.pick_sites(lines, 3, mutate.file_rng(7, "core/a.cc"))
+        # Drawing for other files first, as a run over more files does, changes nothing.
+        mutate.pick_sites(lines, 3, mutate.file_rng(7, "core/b.cc"))
+        self.assertEqual(once, mutate.pick_sites(lines, 3, mutate.file_rng(7, "core/a.cc")))
+        self.assertNotEqual(once, mutate.pick_sites(lines, 3, mutate.file_rng(8, "core/a.cc")))
+
 
 class RestoreTest(unittest.TestCase):
     def test_a_stopped_sampler_puts_the_file_back(self):
@@ -100,6 +108,28 @@ class RestoreTest(unittest.TestCase):
             with open(path) as f:
                 self.assertEqual(f.read(), "original\n")
             self.assertFalse(os.path.exists(path + ".mutate-original"))
+
+
+class RunTest(unittest.TestCase):
+    def test_a_run_past_its_limit_ends_with_everything_it_started(self):
+        # A test program that outlives the shell that started it holds the output open: the run
+        # must still end at its limit, and take the program with it.
+        code, out = mutate.run(["sh", "-c", "sleep 1000 & echo $!; wait"], HERE, 1)
+        self.assertIsNone(code)
+        pid = int(out.split()[0])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and alive(pid):
+            time.sleep(0.05)
+        self.assertFalse(alive(pid))
+
+
+def alive(pid):
+    """Whether pid runs (a zombie waiting for its parent to reap it does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 if __name__ == "__main__":

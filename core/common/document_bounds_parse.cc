@@ -500,7 +500,8 @@ DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
       bytes_(std::exchange(other.bytes_, 0)),
       holder_(other.holder_),
       tree_(std::exchange(other.tree_, false)),
-      passed_(std::exchange(other.passed_, false)) {}
+      passed_(std::exchange(other.passed_, false)),
+      small_(std::exchange(other.small_, false)) {}
 
 DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -510,6 +511,7 @@ DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&
     holder_ = other.holder_;
     tree_ = std::exchange(other.tree_, false);
     passed_ = std::exchange(other.passed_, false);
+    small_ = std::exchange(other.small_, false);
   }
   return *this;
 }
@@ -518,14 +520,15 @@ DocumentBudget::Reservation::~Reservation() { release_(); }
 
 void DocumentBudget::Reservation::shrink_to(uint64_t bytes) {
   if (budget_ == nullptr || bytes >= bytes_) return;
-  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0, passed_);
+  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0, passed_,
+                      small_);
   bytes_ = bytes;
 }
 
 void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
   if (budget_ == nullptr || tree_) return;
   tree_bytes = std::min(tree_bytes, bytes_);
-  budget_->keep_tree_(bytes_, tree_bytes, passed_);
+  budget_->keep_tree_(bytes_, tree_bytes, passed_, small_);
   bytes_ = tree_bytes;
   tree_ = true;
 }
@@ -533,14 +536,21 @@ void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
 void DocumentBudget::Reservation::release_() {
   if (budget_ == nullptr) return;
   const uint64_t tree = tree_ ? bytes_ : 0;
-  std::exchange(budget_, nullptr)->give_back_(std::exchange(bytes_, 0), &holder_, tree, passed_);
+  std::exchange(budget_, nullptr)
+      ->give_back_(std::exchange(bytes_, 0), &holder_, tree, passed_, small_);
 }
 
-DocumentBudget::DocumentBudget(uint64_t total, const memory::IWaitClock& clock)
-    : total_(total), clock_(clock), available_(total) {}
+DocumentBudget::DocumentBudget(uint64_t total, const memory::IWaitClock& clock, SmallReserve small)
+    : total_(total),
+      clock_(clock),
+      small_(small),
+      available_(total),
+      small_available_(small.bytes) {}
 
 DocumentBudget& DocumentBudget::process() {
-  static auto* budget = new DocumentBudget(kDocumentBudgetBytes);
+  static auto* budget =
+      new DocumentBudget(kDocumentBudgetBytes, memory::IWaitClock::real(),
+                         SmallReserve{kSmallDocumentReserveBytes, kMinDocumentTreeBytes});
   return *budget;
 }
 
@@ -557,28 +567,36 @@ absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t byt
   const std::thread::id self = std::this_thread::get_id();
   absl::MutexLock lock(&mu_);
   bool passed = false;
+  bool small = false;
   if (std::find(holders_.begin(), holders_.end(), self) != holders_.end()) {
     if (available_ < bytes) {
-      return budget_refusal(absl::ResourceExhaustedError(
-          absl::StrCat(av(what), ": the ", total_,
-                       " bytes of tree that documents parsed at once may take are held")));
+      if (!small_fits_(bytes)) {
+        return budget_refusal(absl::ResourceExhaustedError(
+            absl::StrCat(av(what), ": the ", total_,
+                         " bytes of tree that documents parsed at once may take are held")));
+      }
+      small = true;
     }
-    passed = !waiting_.empty();
+    passed = !small && !waiting_.empty();
   } else {
     const uint64_t ticket = next_ticket_++;
     waiting_.emplace(ticket, bytes);
-    if (!grantable_(ticket, bytes, &passed)) {
-      MG_RETURN_IF_ERROR(wait_(ticket, bytes, what, call, &passed));
+    if (!grant_(ticket, bytes, &passed, &small)) {
+      MG_RETURN_IF_ERROR(wait_(ticket, bytes, what, call, &passed, &small));
     }
     const bool was_first = waiting_.begin()->first == ticket;
     waiting_.erase(ticket);
     if (was_first) changed_.SignalAll();  // the next one is first now, with a room of its own
   }
-  available_ -= bytes;
-  if (passed) passed_ += bytes;
+  if (small) {
+    small_available_ -= bytes;
+  } else {
+    available_ -= bytes;
+    if (passed) passed_ += bytes;
+  }
   holders_.push_back(self);
   ++reservations_;
-  return Reservation(this, bytes, self, passed);
+  return Reservation(this, bytes, self, passed, small);
 }
 
 bool DocumentBudget::grantable_(uint64_t ticket, uint64_t bytes, bool* passed) const {
@@ -592,8 +610,20 @@ bool DocumentBudget::grantable_(uint64_t ticket, uint64_t bytes, bool* passed) c
   return room > available_ && passed_ + bytes <= total_ - room;
 }
 
+bool DocumentBudget::small_fits_(uint64_t bytes) const {
+  return bytes <= small_.largest && bytes <= small_available_;
+}
+
+bool DocumentBudget::grant_(uint64_t ticket, uint64_t bytes, bool* passed, bool* small) const {
+  *small = false;
+  if (grantable_(ticket, bytes, passed)) return true;
+  *passed = false;
+  *small = small_fits_(bytes);
+  return *small;
+}
+
 absl::Status DocumentBudget::wait_(uint64_t ticket, uint64_t bytes, std::string_view what,
-                                   const CallBound* call, bool* passed) {
+                                   const CallBound* call, bool* passed, bool* small) {
   absl::Time end = absl::InfiniteFuture();
   if (call != nullptr) {
     const absl::Time deadline = call->deadline();
@@ -622,14 +652,14 @@ absl::Status DocumentBudget::wait_(uint64_t ticket, uint64_t bytes, std::string_
     absl::Duration timeout = end - now;
     if (call != nullptr) timeout = std::min(timeout, kCancelPoll);
     clock_.wait(changed_, mu_, timeout);
-    if (grantable_(ticket, bytes, passed)) return absl::OkStatus();
+    if (grant_(ticket, bytes, passed, small)) return absl::OkStatus();
   }
 }
 
 void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree,
-                                bool passed) {
+                                bool passed, bool small) {
   absl::MutexLock lock(&mu_);
-  available_ += bytes;
+  (small ? small_available_ : available_) += bytes;
   trees_ -= tree;
   if (passed) passed_ -= bytes;
   if (bytes > 0) changed_.SignalAll();
@@ -639,9 +669,9 @@ void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, u
   }
 }
 
-void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree, bool passed) {
+void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree, bool passed, bool small) {
   absl::MutexLock lock(&mu_);
-  available_ += reserved - tree;
+  (small ? small_available_ : available_) += reserved - tree;
   if (passed) passed_ -= reserved - tree;
   trees_ += tree;
   peak_trees_ = std::max(peak_trees_, trees_);
@@ -667,6 +697,11 @@ void DocumentBudget::reset_peak_tree_bytes() {
 uint64_t DocumentBudget::available() const {
   absl::MutexLock lock(&mu_);
   return available_;
+}
+
+uint64_t DocumentBudget::small_available() const {
+  absl::MutexLock lock(&mu_);
+  return small_available_;
 }
 
 size_t DocumentBudget::waiting() const {

@@ -43,6 +43,13 @@ namespace marrowgate::common {
 // after them, and small ones cannot keep a large one out for ever (it waits at most for what was
 // held when it asked, and for passers that can no longer fill its room). Reservations of one
 // size keep the order they asked in.
+//
+// Small documents (a bound of at most SmallReserve::largest, the floor every short document
+// reserves) also have bytes of their own beside the total: one that would wait is granted from
+// them instead, so that it is never kept behind large documents that hold the total and queue
+// for it (an import of a small model parses several documents, and each such wait was as long
+// as the large ones ahead of it took). What all parses may hold at once is the total and the
+// small reserve.
 class DocumentBudget {
  public:
   // Bytes held until destroyed or moved from. Move-only.
@@ -64,26 +71,36 @@ class DocumentBudget {
 
    private:
     friend class DocumentBudget;
-    Reservation(DocumentBudget* budget, uint64_t bytes, std::thread::id holder, bool passed)
-        : budget_(budget), bytes_(bytes), holder_(holder), passed_(passed) {}
+    Reservation(DocumentBudget* budget, uint64_t bytes, std::thread::id holder, bool passed,
+                bool small)
+        : budget_(budget), bytes_(bytes), holder_(holder), passed_(passed), small_(small) {}
     void release_();
     DocumentBudget* budget_ = nullptr;
     uint64_t bytes_ = 0;
     std::thread::id holder_;  // the thread that reserved
     bool tree_ = false;       // holds a parsed tree (keep_tree)
     bool passed_ = false;     // granted before reservations asked earlier
+    bool small_ = false;      // of the small reserve
   };
 
   // How often a wait looks whether its caller has cancelled the call.
   static constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
 
+  // The bytes held apart for reservations of at most `largest` bytes; none by default.
+  struct SmallReserve {
+    uint64_t bytes;
+    uint64_t largest;
+  };
+
   // Waits on `clock` (the real one but in tests).
   explicit DocumentBudget(uint64_t total,
-                          const memory::IWaitClock& clock = memory::IWaitClock::real());
+                          const memory::IWaitClock& clock = memory::IWaitClock::real(),
+                          SmallReserve small = SmallReserve{0, 0});
   DocumentBudget(const DocumentBudget&) = delete;
   DocumentBudget& operator=(const DocumentBudget&) = delete;
 
-  // kDocumentBudgetBytes, for every parse of the process.
+  // kDocumentBudgetBytes with kSmallDocumentReserveBytes for reservations of the floor's bound,
+  // for every parse of the process.
   static DocumentBudget& process();
 
   // `bytes` (at most total()) once they are free and it is their turn (see the order above),
@@ -96,12 +113,15 @@ class DocumentBudget {
   // tree that documents parsed at once may take were free". A thread that already holds a
   // reservation of this budget is not made to wait (it could wait for itself): ResourceExhausted
   // "<what>: the <total> bytes of tree that documents parsed at once may take are held" unless
-  // `bytes` are free at once. is_document_budget_refusal() holds for the three.
+  // `bytes` are free at once (of the total, or of the small reserve for a small reservation).
+  // is_document_budget_refusal() holds for the three.
   absl::StatusOr<Reservation> reserve(uint64_t bytes, std::string_view what);
   absl::StatusOr<Reservation> reserve(uint64_t bytes, std::string_view what, const CallBound* call);
 
   uint64_t total() const { return total_; }
+  // Of the total; the small reserve's own bytes are small_available().
   uint64_t available() const;
+  uint64_t small_available() const;
   // Reservations waiting for their turn.
   size_t waiting() const;
 
@@ -114,22 +134,32 @@ class DocumentBudget {
 
  private:
   // Gives `bytes` back, and with them the hold of `holder` when it is set; `tree` bytes were
-  // held as a tree, `passed` ones by a reservation granted out of turn.
-  void give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree, bool passed);
-  void keep_tree_(uint64_t reserved, uint64_t tree, bool passed);
+  // held as a tree, `passed` ones by a reservation granted out of turn, `small` ones of the
+  // small reserve.
+  void give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree, bool passed,
+                  bool small);
+  void keep_tree_(uint64_t reserved, uint64_t tree, bool passed, bool small);
   // Whether the reservation `ticket` (waiting, of `bytes`) may be granted now, and whether out
   // of turn.
   bool grantable_(uint64_t ticket, uint64_t bytes, bool* passed) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether `bytes` may be granted from the small reserve now.
+  bool small_fits_(uint64_t bytes) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether the reservation `ticket` may be granted now, of the total (and whether out of turn)
+  // or else of the small reserve.
+  bool grant_(uint64_t ticket, uint64_t bytes, bool* passed, bool* small) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until `ticket` may be granted or `call` ends; on the end, gives up its place.
   absl::Status wait_(uint64_t ticket, uint64_t bytes, std::string_view what, const CallBound* call,
-                     bool* passed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+                     bool* passed, bool* small) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const uint64_t total_;
   const memory::IWaitClock& clock_;
+  const SmallReserve small_;
   mutable absl::Mutex mu_;
   absl::CondVar changed_;  // bytes given back, or the first waiter changed
   uint64_t available_ ABSL_GUARDED_BY(mu_);
+  uint64_t small_available_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread::id> holders_ ABSL_GUARDED_BY(mu_);  // one for each reservation held
   std::map<uint64_t, uint64_t> waiting_ ABSL_GUARDED_BY(mu_);  // ticket: bytes, in the order asked
   uint64_t passed_ ABSL_GUARDED_BY(mu_) = 0;  // held by reservations granted out of turn
@@ -140,8 +170,9 @@ class DocumentBudget {
 };
 
 // The bytes of tree that all parses of the process may hold at once: two documents at the most
-// any one may take.
+// any one may take, and beside them, for documents of the floor's bound, sixteen of those.
 inline constexpr uint64_t kDocumentBudgetBytes = 2 * kMaxDocumentTreeBytes;
+inline constexpr uint64_t kSmallDocumentReserveBytes = 16 * kMinDocumentTreeBytes;
 
 // A parsed document: its tree, and its share of the budget until it is destroyed. The tree is
 // freed from its leaves up: the library's own destructor first moves every item of a container

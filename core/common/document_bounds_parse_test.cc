@@ -523,6 +523,43 @@ TEST(DocumentBudgetTest, ReservationsOutOfTurnLeaveTheFirstWaiterItsRoom) {
   }));
 }
 
+// A small reservation that would wait is granted from the small reserve, past large ones that
+// hold the total and queue for it; one past the reserve's largest, or once the reserve is taken,
+// waits as any other.
+TEST(DocumentBudgetTest, SmallReservationsAreNotKeptBehindLargeOnes) {
+  DocumentBudget budget(100, memory::IWaitClock::real(), {/*bytes=*/20, /*largest=*/10});
+  Askers askers(budget);  // ends after `first`, which lets whoever still waits in
+  absl::StatusOr<DocumentBudget::Reservation> first = budget.reserve(100, "first", nullptr);
+  ASSERT_TRUE(first.ok());
+  askers.ask("large", 100);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  askers.ask("small1", 10);
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"small1"}; }));
+  askers.ask("eleven", 11);  // past the reserve's largest
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  askers.ask("small2", 10);
+  ASSERT_TRUE(testing::eventually([&] { return askers.granted() == Names{"small1", "small2"}; }));
+  EXPECT_EQ(budget.small_available(), 0u);
+  askers.ask("small3", 10);  // the reserve is taken
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 3; }));
+  askers.release("small1");
+  ASSERT_TRUE(testing::eventually([&] {
+    return askers.granted() == Names{"small1", "small2", "small3"};
+  }));
+  EXPECT_EQ(budget.available(), 0u);  // the total's bytes stayed where they were
+  *first = DocumentBudget::Reservation();
+  ASSERT_TRUE(testing::eventually([&] {
+    return askers.granted() == Names{"small1", "small2", "small3", "large"};
+  }));
+  askers.release("large");
+  ASSERT_TRUE(testing::eventually([&] {
+    return askers.granted() == Names{"small1", "small2", "small3", "large", "eleven"};
+  }));
+  for (const char* name : {"small2", "small3", "eleven"}) askers.release(name);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return budget.available() == 100u && budget.small_available() == 20u; }));
+}
+
 // Waits with a timeout pass at once in simulated time, the lock let go for a moment between them
 // so that other threads run; while the clock is stopped they pass no time and let the lock go
 // for a real millisecond (a bounded poll). A wait without a timeout blocks until signalled.

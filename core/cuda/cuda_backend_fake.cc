@@ -219,6 +219,7 @@ absl::Status FakeCudaBackend::set_device(int device_id) {
 
 absl::Status FakeCudaBackend::get_device(int* device_id) {
   if (device_id == nullptr) return absl::InvalidArgumentError("device_id is null");
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kGetDevice));
   *device_id = t_current_device;
   return absl::OkStatus();
 }

@@ -67,10 +67,10 @@ void fail_next_stream_callbacks(int count, int cuda_status);
 
 // Test hooks of call failures: after `after` more calls of `call` succeed, the next `count` answer
 // `status` (which must not be OK) instead of doing their work, as the GPU runtime refuses them; a
-// count of 0 clears the hook. A refused copy, export, device switch, IPC close or stream creation
-// changes nothing. A refused
-// free or stream destruction still releases the allocation or the stream (the runtime reports
-// errors of earlier work there too) so that tests leak no simulated memory or stream threads.
+// count of 0 clears the hook. A refused copy, export, device switch or query, IPC close or stream
+// creation changes nothing. A refused free or stream destruction still releases the allocation or
+// the stream (the runtime reports errors of earlier work there too) so that tests leak no
+// simulated memory or stream threads.
 // Process-wide; the count is taken when the call is made.
 enum class FakeCall {
   kMalloc,
@@ -82,6 +82,7 @@ enum class FakeCall {
   kIpcExport,        // get_ipc_mem_handle and ipc_get_mem_handle_string
   kIpcClose,         // close_ipc_mem_handle of an open mapping (the mapping stays open)
   kSetDevice,        // set_device to a valid ordinal
+  kGetDevice,        // get_device: the calling thread's current device cannot be read
   kStreamCreateWithFlags,
   kStreamCreateWithPriority,
   kStreamSynchronize,

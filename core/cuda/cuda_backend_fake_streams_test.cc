@@ -429,25 +429,27 @@ TEST_F(FakeStreamsTest, CallbackOnTheDefaultStreamGetsHandleZero) {
   EXPECT_EQ(seen.second, 0);
 }
 
-// The pages of a mapping opened from an IPC handle that are mapped into this process, read from
-// /proc/self/pagemap (bit 63: present).
-size_t present_pages(const void* base, size_t bytes) {
+// The pages of a mapping opened from an IPC handle that this process has mapped in, read from
+// /proc/self/pagemap: present (bit 63), or a swap entry in the page's place (bit 62). The second
+// is what a mapped page shows while the kernel migrates it, and a loaded host compacts memory all
+// the time: the entry stands until the move ends. A page never touched shows neither.
+size_t mapped_pages(const void* base, size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const int fd = open("/proc/self/pagemap", O_RDONLY);
   if (fd < 0) return SIZE_MAX;
-  size_t present = 0;
+  size_t mapped = 0;
   const uintptr_t first = reinterpret_cast<uintptr_t>(base) / page;
   for (size_t i = 0; i < bytes / page; ++i) {
     uint64_t entry = 0;
     if (pread(fd, &entry, sizeof(entry), static_cast<off_t>((first + i) * sizeof(entry))) !=
         static_cast<ssize_t>(sizeof(entry))) {
-      present = SIZE_MAX;
+      mapped = SIZE_MAX;
       break;
     }
-    present += (entry >> 63) & 1;
+    mapped += ((entry >> 63) | (entry >> 62)) & 1;
   }
   close(fd);
-  return present;
+  return mapped;
 }
 
 // A copy into memory opened from another allocation's IPC handle lands, and maps in the pages it
@@ -472,7 +474,12 @@ TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
     ASSERT_TRUE(backend_.get_ipc_mem_handle(&handle, device).ok());
     void* opened = nullptr;
     ASSERT_TRUE(backend_.open_ipc_mem_handle(&opened, 1, handle).ok());
-    EXPECT_EQ(present_pages(opened, kAllocation), 0u);
+    EXPECT_EQ(mapped_pages(opened, kAllocation), 0u);
+    const size_t first = c.at / page, end = (c.at + c.bytes + page - 1) / page;
+    // Reclaim would unmap shared pages on a host with swap: the written range's pages stay once
+    // the copy maps them in. Best effort: a RLIMIT_MEMLOCK too small leaves them unlocked.
+    static_cast<void>(
+        mlock2(static_cast<char*>(opened) + first * page, (end - first) * page, MLOCK_ONFAULT));
 
     std::string bytes(c.bytes, '\0');
     for (size_t i = 0; i < c.bytes; ++i) bytes[i] = static_cast<char>(i * 7 + 3 + (i >> 12));
@@ -486,10 +493,9 @@ TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
     EXPECT_EQ(std::count(written, written + c.at, '\0'), static_cast<ptrdiff_t>(c.at));
     EXPECT_EQ(std::count(written + c.at + c.bytes, written + kAllocation, '\0'),
               static_cast<ptrdiff_t>(kAllocation - c.at - c.bytes));
-    const size_t first = c.at / page, end = (c.at + c.bytes + page - 1) / page;
     // The checks above read through the exporter's mapping, not the opened one.
-    EXPECT_EQ(present_pages(opened, kAllocation), end - first);
-    EXPECT_EQ(present_pages(static_cast<char*>(opened) + first * page, (end - first) * page),
+    EXPECT_EQ(mapped_pages(opened, kAllocation), end - first);
+    EXPECT_EQ(mapped_pages(static_cast<char*>(opened) + first * page, (end - first) * page),
               end - first);
 
     ASSERT_TRUE(backend_.stream_destroy(s).ok());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/testing/fake_backend_counts.h"
@@ -139,6 +140,42 @@ TEST_F(IpcMappingTest, AFailedCloseReturnsItsStatusAndEmptiesTheMapping) {
     ASSERT_TRUE(get_device(&device).ok());
     EXPECT_EQ(device, 0);
     EXPECT_TRUE(m->close().ok());  // empty: nothing left to close
+    ASSERT_TRUE(close_ipc_mem_handle(pointer).ok());
+    EXPECT_EQ(fake_backend::ipc_mapping_count(), before);
+  }
+}
+
+// A caller whose current device cannot be read opens nothing: the runtime's answer comes back
+// before the handle is opened, so no mapping is left that nobody owns.
+TEST_F(IpcMappingTest, AnUnreadableCurrentDeviceOpensNothing) {
+  const size_t before = fake_backend::ipc_mapping_count();
+  const absl::Status refused = absl::InternalError("no current context");
+  fake_backend::fail_next_calls(fake_backend::FakeCall::kGetDevice, 1, refused);
+  EXPECT_EQ(IpcMapping::open(handle_, cudaIpcMemLazyEnablePeerAccess).status(), refused);
+  EXPECT_EQ(fake_backend::ipc_mapping_count(), before);
+}
+
+// An owner that lets go of its mapping (destroyed, or assigned another) while the runtime refuses
+// the close says so in one WARNING line with the runtime's status; the runtime's mapping stays.
+TEST_F(IpcMappingTest, AFailedCloseOnLettingGoIsLoggedOnce) {
+  for (const bool assigned : {false, true}) {
+    SCOPED_TRACE(assigned ? "assigned another" : "destroyed");
+    const size_t before = fake_backend::ipc_mapping_count();
+    absl::StatusOr<IpcMapping> opened = IpcMapping::open(handle_, cudaIpcMemLazyEnablePeerAccess);
+    ASSERT_TRUE(opened.ok()) << opened.status();
+    void* pointer = opened->get();
+    fake_backend::fail_next_calls(fake_backend::FakeCall::kIpcClose, 1,
+                                  absl::InternalError("mapping busy"));
+    common::memory::testing::LogCapture log;
+    {
+      IpcMapping owner = *std::move(opened);
+      if (assigned) owner = IpcMapping();
+    }
+    EXPECT_EQ(log.count_at(google::GLOG_WARNING,
+                           "IpcMapping: close_ipc_mem_handle failed: INTERNAL: mapping busy"),
+              1)
+        << log.text();
+    EXPECT_EQ(fake_backend::ipc_mapping_count(), before + 1);
     ASSERT_TRUE(close_ipc_mem_handle(pointer).ok());
     EXPECT_EQ(fake_backend::ipc_mapping_count(), before);
   }

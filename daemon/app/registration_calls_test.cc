@@ -29,6 +29,7 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/process_owner.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
@@ -80,6 +81,11 @@ class SentStatuses {
     auto it = sent_.find(method);
     if (it == sent_.end()) return std::nullopt;
     return it->second;
+  }
+  // Until the method's next call sends its status, of() has none for it.
+  void forget(const std::string& method) {
+    absl::MutexLock lock(&mu_);
+    sent_.erase(method);
   }
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> factory() {
     return std::make_unique<Factory>(this);
@@ -1724,6 +1730,124 @@ TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents)
   EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
 }
 
+// The import stream, served from bytes the service made, sends on the wire exactly the
+// serialization of each event, the result's too, for a fresh import and for one of the cache
+// (whose result is serialized once and shared), and the client reads the result the unary call
+// answers.
+TEST_F(RegistrationCallsTest, TheImportStreamSendsEachEventsExactSerialization) {
+  using store::loader::testing::FixtureTensor;
+  const std::filesystem::path model = storage_ / "exact";
+  std::filesystem::create_directories(model);
+  std::vector<FixtureTensor> tensors;
+  for (int i = 0; i < 3000; ++i) tensors.push_back({absl::StrCat("t.", i), "U8", {3}, 3});
+  store::loader::testing::write_safetensors(model / "model.safetensors", tensors, 8);
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  const grpc::internal::RpcMethod method(
+      "/marrowgate.daemon.v2.StoreDaemonService/ImportArtifactFromPathStream",
+      grpc::internal::RpcMethod::SERVER_STREAMING);
+  v2::ImportArtifactFromPathRequest request;
+  request.set_path(model.string());
+  std::string first_result;
+  for (const char* pass : {"fresh", "cached"}) {
+    SCOPED_TRACE(pass);
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                      &context, request));
+    std::vector<v2::ImportArtifactFromPathStreamEvent> events;
+    grpc::ByteBuffer raw;
+    while (reader->Read(&raw)) {
+      std::vector<grpc::Slice> slices;
+      ASSERT_TRUE(raw.Dump(&slices).ok());
+      std::string bytes;
+      for (const grpc::Slice& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      v2::ImportArtifactFromPathStreamEvent event;
+      ASSERT_TRUE(event.ParseFromString(bytes));
+      EXPECT_EQ(event.SerializeAsString(), bytes) << "event " << event.seq();
+      events.push_back(std::move(event));
+    }
+    const grpc::Status status = reader->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back().has_result());
+    EXPECT_GT(events.back().result().canonical_index_bytes().size(), 64u << 10);
+    if (first_result.empty()) {
+      first_result = events.back().result().SerializeAsString();
+    } else {
+      EXPECT_EQ(events.back().result().SerializeAsString(), first_result);
+    }
+  }
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathResponse unary;
+  ASSERT_TRUE(stub_->ImportArtifactFromPath(&c, request, &unary).ok());
+  EXPECT_EQ(unary.SerializeAsString(), first_result);
+}
+
+// An import whose call ends (its deadline passes, or its client cancels it) while it waits for
+// the document budget answers for the call's end, not SOURCE_FORMAT_INVALID: its source was not
+// even read. Both import calls, as the daemon sends the status (a client gone sees its own). At
+// a deadline the client's library cancels the call too, which may reach the daemon a moment
+// before the daemon's own deadline does: the daemon then answers CANCELLED.
+TEST_F(RegistrationCallsTest, AnImportWhoseCallEndsInTheBudgetsWaitAnswersForTheCall) {
+  using store::loader::testing::write_safetensors;
+  using Codes = std::set<grpc::StatusCode>;
+  const Codes call_ended = {grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::CANCELLED};
+  struct Case {
+    const char* name;
+    bool stream;
+    bool cancel;  // else a deadline of a second
+    Codes want;
+  };
+  const Case cases[] = {
+      {"stream_deadline", true, false, call_ended},
+      {"unary_deadline", false, false, call_ended},
+      {"stream_cancelled", true, true, {grpc::StatusCode::CANCELLED}},
+      {"unary_cancelled", false, true, {grpc::StatusCode::CANCELLED}},
+  };
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path model = storage_ / c.name;
+    std::filesystem::create_directories(model);
+    write_safetensors(model / "model.safetensors", {{"a", "U8", {64}, 64}}, 6);
+    std::optional<std::vector<common::DocumentBudget::Reservation>> held(
+        common::testing::hold_the_document_budget());
+    const std::string method = c.stream ? "ImportArtifactFromPathStream" : "ImportArtifactFromPath";
+    sent_.forget(method);
+    grpc::ClientContext context;
+    if (!c.cancel) context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model.string());
+    std::thread call([&] {
+      if (c.stream) {
+        auto reader = stub_->ImportArtifactFromPathStream(&context, request);
+        v2::ImportArtifactFromPathStreamEvent e;
+        while (reader->Read(&e)) {
+        }
+        reader->Finish();
+      } else {
+        v2::ImportArtifactFromPathResponse out;
+        stub_->ImportArtifactFromPath(&context, request, &out);
+      }
+    });
+    ASSERT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
+    if (c.cancel) context.TryCancel();
+    call.join();
+    ASSERT_TRUE(common::testing::eventually([&] { return sent_.of(method).has_value(); }));
+    const grpc::Status sent = *sent_.of(method);
+    EXPECT_TRUE(c.want.count(sent.error_code()) == 1)
+        << sent.error_code() << " " << sent.error_message();
+    held.reset();
+    // The import cached nothing: the directory imports as any other.
+    grpc::ClientContext again;
+    v2::ImportArtifactFromPathResponse out;
+    EXPECT_TRUE(stub_->ImportArtifactFromPath(&again, request, &out).ok());
+  }
+}
+
 // A daemon whose import streams give a client 500 ms to take each event.
 class ImportStreamWriteTimeoutTest : public RegistrationCallsTest {
  protected:
@@ -1779,6 +1903,37 @@ TEST_F(ImportStreamWriteTimeoutTest, AStreamItsClientNeverReadsEndsAtTheWriteTim
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().message(), "served from daemon cache");
   EXPECT_GT(events.back().result().canonical_index_bytes().size(), 1u << 20);
+}
+
+// A client that opens the import stream and never sends its request holds the daemon's handler
+// no longer than the write timeout: the daemon ends the call, and serves on.
+TEST_F(ImportStreamWriteTimeoutTest, AStreamWhoseClientSendsNoRequestEndsAtTheWriteTimeout) {
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> call(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod(
+              "/marrowgate.daemon.v2.StoreDaemonService/ImportArtifactFromPathStream",
+              grpc::internal::RpcMethod::BIDI_STREAMING),
+          &context));
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return sent_.of("ImportArtifactFromPathStream").has_value(); }, absl::Seconds(60)))
+      << "the daemon still waits for a request that never comes";
+  const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
+  EXPECT_EQ(sent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(sent.error_message(),
+            "ImportArtifactFromPathStream ended: the client sent no request within 500ms");
+  EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "after";
+  std::filesystem::create_directories(model);
+  write_safetensors(model / "model.safetensors", {{"a", "U8", {64}, 64}}, 9);
+  grpc::Status status;
+  read_import_stream(*stub_, model.string(), &status);
+  EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 // While start-up is in progress both streaming calls answer the gate's status before they read a

@@ -562,12 +562,17 @@ TEST(WorkerLifecycleManagerTest, HeartbeatRequestAndAnswer) {
 
   gs::WorkerHeartbeatResponse reply;
   reply.set_status(gs::STATUS_OK);
-  reply.set_state_sync_required(true);
+  // Obsolete ids alone, without a demand or a version: their confirmation asks for a pass.
   reply.add_obsolete_replicas("replica-9");
+  h.client->set_heartbeat_reply(reply);
+  ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() > bootstrap; }));
+
+  reply.set_state_sync_required(true);
   h.client->set_heartbeat_reply(reply);
   h.shutting_down.store(true);
   // The demand and the obsolete id's confirmation each ask for a pass; the loop takes the ids.
-  ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() >= bootstrap + 2; }));
+  const uint64_t demanded = h.manager->reconcile_requests();
+  ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() >= demanded + 2; }));
   ASSERT_TRUE(eventually([&] { return h.manager->pending_obsolete_replicas().empty(); }));
   ASSERT_TRUE(
       eventually([&] { return !h.client->heartbeat_calls().back().accepting_new_requests; }));

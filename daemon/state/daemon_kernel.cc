@@ -13,6 +13,7 @@
 
 #include "core/common/os_random.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/wait_clock.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/bindings/binding_retention_sweep_task.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -76,7 +77,9 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
       static_cast<uint64_t>(std::max<int64_t>(options_.region_capacity_per_owner, 0));
   region_options.max_ttl = options_.region_max_ttl;
   region_registry_ = std::make_unique<RegionRegistry>(std::move(region_options));
-  scheduler_ = std::make_unique<BackgroundScheduler>();
+  scheduler_ = std::make_unique<BackgroundScheduler>(options_.scheduler_clock != nullptr
+                                                         ? *options_.scheduler_clock
+                                                         : common::memory::IWaitClock::real());
   verification_ = std::make_unique<VerificationTracker>();
   verification_->set_serial_executor(runtime_->serial_executor());
   lip_ = std::make_unique<LipManager>(store_ != nullptr ? store_->lease_in_place_store() : nullptr,

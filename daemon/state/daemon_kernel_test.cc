@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -21,6 +22,7 @@
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
@@ -137,36 +139,38 @@ void stage(DaemonKernel& kernel, const std::string& value_id) {
   ASSERT_TRUE(kernel.binding_registry()->stage_value("b", staged, absl::Now()).ok());
 }
 
-// The threads that a scheduler task ran on, one entry a run.
-class RunThreads {
+// What the runs of a scheduler task saw, one entry a run, recorded on the scheduler's thread.
+template <typename T>
+class RunRecord {
  public:
-  void record() {
+  void add(T seen) {
     absl::MutexLock lock(&mu_);
-    threads_.push_back(common::thread_id());
+    runs_.push_back(std::move(seen));
   }
-  std::vector<long> threads() const {
+  std::vector<T> runs() const {
     absl::MutexLock lock(&mu_);
-    return threads_;
+    return runs_;
   }
 
  private:
   mutable absl::Mutex mu_;
-  std::vector<long> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<T> runs_ ABSL_GUARDED_BY(mu_);
 };
 
 TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
   // A task of the kernel's own scheduler, run only when asked: its runs show the scheduler's
   // thread at work, and which thread it is.
   constexpr uint8_t kProbe = 200;
-  RunThreads runs;
+  RunRecord<long> threads;  // of each run
   DaemonKernel kernel(nullptr, nullptr, options_with("", ""), nullptr);
-  kernel.scheduler()->schedule(kProbe, /*interval_ms=*/3'600'000, [&runs] { runs.record(); });
+  kernel.scheduler()->schedule(kProbe, /*interval_ms=*/3'600'000,
+                               [&threads] { threads.add(common::thread_id()); });
   // Asks for a run and waits for it; the thread it ran on (0 when it did not run).
   auto run_probe = [&] {
-    const size_t before = runs.threads().size();
+    const size_t before = threads.runs().size();
     kernel.scheduler()->request_run_now(kProbe);
-    if (!eventually([&] { return runs.threads().size() > before; })) return 0L;
-    return runs.threads().back();
+    if (!eventually([&] { return threads.runs().size() > before; })) return 0L;
+    return threads.runs().back();
   };
   auto home = std::make_shared<CountingHome>();
   kernel.install_byte_artifact_home(home);
@@ -180,7 +184,7 @@ TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
   const long first = run_probe();
   EXPECT_NE(first, 0);
   EXPECT_EQ(run_probe(), first);  // one scheduler thread for the two starts
-  EXPECT_EQ(runs.threads().size(), 2u);
+  EXPECT_EQ(threads.runs().size(), 2u);
   kernel.stop();
   kernel.stop();
   EXPECT_FALSE(kernel.started());
@@ -192,7 +196,7 @@ TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
   const long again = run_probe();
   EXPECT_NE(again, 0);
   EXPECT_NE(again, first);
-  EXPECT_EQ(runs.threads().size(), 3u);
+  EXPECT_EQ(threads.runs().size(), 3u);
 
   // Every begin_shutdown clears the staged values, a value staged after the first one too; the
   // count is developer detail (verbosity 1).
@@ -236,6 +240,39 @@ TEST(DaemonKernelTest, RegistersThePeriodicTasksInOrder) {
     if (eviction) expected.insert(expected.begin() + 5, 2);
     EXPECT_EQ(kernel.scheduler()->kinds(), expected);
   }
+}
+
+// A byte-artifact home that records the item bound of each body-store maintenance run.
+class MaintenanceHome final : public IByteArtifactHome {
+ public:
+  void run_lease_keepalive(absl::Time) override {}
+  void run_body_store_maintenance(uint64_t max_items) override { maintained.add(max_items); }
+  void end_runtime_events() override {}
+  RunRecord<uint64_t> maintained;
+};
+
+// The body store is maintained every 500 ms of the scheduler's clock, 32 items a run.
+TEST(DaemonKernelTest, TheBodyStoreIsMaintainedEvery500MsThirtyTwoItemsARun) {
+  common::memory::testing::ManualWaitClock clock;
+  DaemonOptions options = options_with("", "");
+  options.scheduler_clock = &clock;
+  DaemonKernel kernel(nullptr, nullptr, options, nullptr);
+  auto home = std::make_shared<MaintenanceHome>();
+  kernel.install_byte_artifact_home(home);
+  kernel.start();
+  ASSERT_TRUE(clock.await_waits(1));
+  // Moves the clock on and waits until the scheduler waits again; the runs so far.
+  auto advance = [&](absl::Duration by) {
+    const uint64_t waits = clock.waits();
+    clock.advance(by);
+    EXPECT_TRUE(clock.await_waits(waits + 1));
+    return home->maintained.runs();
+  };
+  EXPECT_EQ(advance(absl::Milliseconds(499)), std::vector<uint64_t>{});
+  EXPECT_EQ(advance(absl::Milliseconds(1)), std::vector<uint64_t>{32});
+  EXPECT_EQ(advance(absl::Milliseconds(499)), std::vector<uint64_t>{32});
+  EXPECT_EQ(advance(absl::Milliseconds(1)), (std::vector<uint64_t>{32, 32}));
+  kernel.stop();
 }
 
 TEST(DaemonKernelTest, SessionDeadlinesDriveTheScheduler) {

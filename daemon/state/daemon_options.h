@@ -17,6 +17,10 @@
 #include "absl/time/time.h"
 #include "daemon/state/byte_artifact_options.h"
 
+namespace marrowgate::common::memory {
+class IWaitClock;
+}  // namespace marrowgate::common::memory
+
 namespace marrowgate::daemon {
 
 struct TrustedRootPolicyOptions {
@@ -75,6 +79,9 @@ struct DaemonOptions {
   int64_t sessions_sweep_interval_ms = 10000;
   int64_t locks_sweep_interval_ms = 10000;
   int64_t verification_sweep_interval_ms = 500;
+  // The clock the kernel's background tasks are scheduled by; null: the process's monotonic
+  // clock. Tests drive their own, which must outlive the kernel.
+  const common::memory::IWaitClock* scheduler_clock = nullptr;
   // The steady clock, in nanoseconds, that the time to live of registrations and of their
   // lease-in-place leases is read from; empty: the system's steady clock. Tests drive their own.
   std::function<int64_t()> registration_steady_now_ns;

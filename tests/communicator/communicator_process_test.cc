@@ -1,12 +1,16 @@
 // Two communicators in two processes on 127.0.0.1: the source program registers a host tensor
 // and a simulated-GPU tensor; this process reads them into host and simulated-GPU memory.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"
 #include "gtest/gtest.h"
@@ -38,10 +45,22 @@ constexpr uint64_t kTensorBytes = 64 * kMiB + 3;
 constexpr uint32_t kSeed = 21;
 constexpr auto kBound = std::chrono::seconds(60);
 
+// What the source program is started with beyond its tensors' keys.
+struct SourceOptions {
+  int lanes = 2;
+  int64_t lane_send_bound_ms = 0;  // 0: the communicator's own
+  int gpu_channels = 0;            // MTCP channels at once; 0: as many as the pool allows
+  int64_t staging_wait_ms = 0;     // 0: the communicator's own
+};
+
 // The source program as a child: stdin is its life line, stderr goes to a file.
 class SourceProcess {
  public:
-  SourceProcess(const std::string& host_key, const std::string& gpu_key, int lanes) {
+  SourceProcess(const std::string& host_key, const std::string& gpu_key, int lanes)
+      : SourceProcess(host_key, gpu_key, SourceOptions{lanes}) {}
+  SourceProcess(const std::string& host_key, const std::string& gpu_key,
+                const SourceOptions& options) {
+    const int lanes = options.lanes;
     const char* dir = std::getenv("TEST_TMPDIR");
     log_path_ = absl::StrCat(dir ? dir : "/tmp", "/source-", lanes, "-", ::getpid(), ".log");
     int in[2], out[2];
@@ -59,8 +78,12 @@ class SourceProcess {
       const std::string seed = std::to_string(kSeed);
       const std::string lane_text = std::to_string(lanes);
       const std::string slice = std::to_string(kSlice);
+      const std::string bound = std::to_string(options.lane_send_bound_ms);
+      const std::string channels = std::to_string(options.gpu_channels);
+      const std::string wait = std::to_string(options.staging_wait_ms);
       execl(MG_SOURCE_BINARY, MG_SOURCE_BINARY, host_key.c_str(), gpu_key.c_str(), bytes.c_str(),
-            seed.c_str(), lane_text.c_str(), "4", slice.c_str(), static_cast<char*>(nullptr));
+            seed.c_str(), lane_text.c_str(), "4", slice.c_str(), "0", bound.c_str(),
+            channels.c_str(), wait.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(in[0]);
@@ -204,6 +227,93 @@ TEST(CommunicatorProcessTest, ReadsHostAndGpuTensorsOfAnotherProcess) {
     EXPECT_TRUE(
         absl::StrContains(source_log, "[xfer_progress] side=source transport=mtcp state=done"));
   }
+}
+
+// A peer that asks the source for a GPU tensor over MTCP, connects its lanes and then never reads
+// them holds nothing for long: each lane's send ends at the send bound (1 s here, far below the
+// staging credit wait of 10 minutes that would otherwise be the only end), the read fails with
+// its reason, and the channel goes with its control connection, its lanes, its staging units and
+// its GPU channel lease. The source allows one GPU MTCP channel: while the stalled one held its
+// lease, every other reader was refused; afterwards a reader is served, byte-exact.
+TEST(CommunicatorProcessTest, APeerThatStopsReadingFreesItsLanesStagingAndGpuLease) {
+  const std::string gpu_key = testing::random_key("gpu-");
+  SourceOptions options;
+  options.lanes = 2;
+  options.lane_send_bound_ms = 1000;
+  options.gpu_channels = 1;
+  options.staging_wait_ms = 600000;
+  SourceProcess source(testing::random_key("host-"), gpu_key, options);
+  ASSERT_NE(source.port(), 0) << source.log();
+
+  {
+    testing::RawPeer stalled(source.port());
+    ReadRequestPayload read{};
+    write_key(read.key, gpu_key);
+    read.req_rail = -1;
+    read.size = 64 * kMiB;
+    read.request_id = 1;
+    stalled.send(READ_REQUEST, &read, sizeof(read));
+    ASSERT_EQ(stalled.receive().first, READ_RESPONSE_EX) << source.log();
+    const MtcpConnectRequestPayload ask{2};
+    stalled.send(MTCP_CONNECT_REQUEST, &ask, sizeof(ask));
+    auto [type, payload] = stalled.receive();
+    ASSERT_EQ(type, MTCP_CONNECT_RESPONSE) << source.log();
+    const auto granted = *reinterpret_cast<const MtcpConnectResponsePayload*>(payload.data());
+    ASSERT_EQ(granted.lanes, 2);
+    // The lanes take a little each and are never read.
+    std::vector<int> lanes;
+    absl::Cleanup close_lanes = [&] {
+      for (int fd : lanes) ::close(fd);
+    };
+    for (int i = 0; i < granted.lanes; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      lanes.push_back(fd);
+      const int small = 64 << 10;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+      const timeval bound{30, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(granted.port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    }
+    // The source ends the control connection (after its READ_FAILED), then each lane: what the
+    // lane holds is drained and ends.
+    EXPECT_TRUE(stalled.wait_ended()) << "the control connection outlived the send bound\n"
+                                      << source.log();
+    for (int fd : lanes) {
+      char sink[64 << 10];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, sink, sizeof(sink), 0)) > 0) {
+      }
+      EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "a lane stayed open";
+    }
+    const std::string stalled_log = source.log();
+    EXPECT_TRUE(absl::StrContains(stalled_log, "MTcpTransportTask send timed out: the peer moved "))
+        << stalled_log;
+    EXPECT_TRUE(absl::StrContains(stalled_log,
+                                  "closing transport: staged send timed out on a lane: the peer "
+                                  "took too few bytes"))
+        << stalled_log;
+    EXPECT_TRUE(absl::StrContains(stalled_log,
+                                  "error=MTCP transport of the channel has failed: staged send "
+                                  "timed out on a lane"))
+        << stalled_log;
+
+    // While the stalled peer still holds its sockets, the lease and the staging units are back:
+    // another reader's GPU read is served.
+    auto reader = make_reader(2);
+    Destination dst(4 * kMiB + 5, true);
+    auto future = reader->read_tensor(gpu_key, reinterpret_cast<uint64_t>(dst.ptr), dst.bytes, 1, 0,
+                                      "127.0.0.1", source.port(), 3);
+    ReadResult result = await(future);
+    ASSERT_TRUE(result.status.ok()) << result.status << "\n" << source.log();
+    EXPECT_EQ(testing::first_mismatch(dst.data(), dst.bytes, kSeed + 1, 3), dst.bytes);
+  }
+  const int status = source.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << source.log();
 }
 
 TEST(CommunicatorProcessTest, AReadEndsWhenTheSourceProcessDies) {

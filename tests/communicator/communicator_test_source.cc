@@ -4,7 +4,9 @@
 // then unregisters both and exits 0.
 //
 // Usage: communicator_test_source <host_key> <gpu_key or -> <bytes> <seed> <lanes>
-//        <buffers_per_flow> <slice_bytes> [prefault: 0|1]
+//        <buffers_per_flow> <slice_bytes> [prefault: 0|1] [lane_send_bound_ms] [gpu_channels]
+//        [staging_wait_ms]
+// (the last three: 0 or absent keeps the communicator's own value).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,9 +17,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "absl/time/time.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/engine/testing/communicator_test_peer.h"
 #include "core/cuda/cuda_backend.h"
 #include "glog/logging.h"
 
@@ -41,10 +46,20 @@ int main(int argc, char** argv) {
   const int buffers_per_flow = std::atoi(argv[6]);
   const uint64_t slice = std::strtoull(argv[7], nullptr, 10);
   const bool prefault = argc > 8 && std::atoi(argv[8]) != 0;
+  const int64_t lane_send_bound_ms = argc > 9 ? std::atoll(argv[9]) : 0;
+  const int gpu_channels = argc > 10 ? std::atoi(argv[10]) : 0;
+  const int64_t staging_wait_ms = argc > 11 ? std::atoll(argv[11]) : 0;
 
-  auto comm =
-      std::make_unique<Communicator>(testing::loopback_config(lanes, buffers_per_flow),
-                                     testing::loopback_pools(lanes, buffers_per_flow, slice), 0);
+  auto config = testing::loopback_config(lanes, buffers_per_flow);
+  if (gpu_channels > 0) config.mutable_stager()->set_expected_gpu_channels(gpu_channels);
+  auto pools = testing::loopback_pools(lanes, buffers_per_flow, slice);
+  pools.staging_wait_timeout = absl::Milliseconds(staging_wait_ms);
+  auto comm = std::make_unique<Communicator>(config, std::move(pools), 0);
+  if (lane_send_bound_ms > 0) {
+    marrowgate::communicator::transport::MTcpLaneBounds bounds;
+    bounds.send = absl::Milliseconds(lane_send_bound_ms);
+    marrowgate::communicator::engine::CommunicatorTestPeer(*comm).set_lane_bounds(bounds);
+  }
   void* host = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0), -1, 0);
   CHECK(host != MAP_FAILED) << "no memory for the host tensor";

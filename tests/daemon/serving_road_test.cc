@@ -931,6 +931,7 @@ TEST(RefusedLoadLogTest, ARefusedLoadWritesOneLineWithTheCodeItsCallerGets) {
                                                " replica_uuid=refused status=RESOURCE_EXHAUSTED: "
                                                "Insufficient stable bytes: "))
       << warned[2];
+  for (const std::string& w : warned) EXPECT_EQ(w[0], 'W') << "not a WARNING: " << w;
   EXPECT_EQ((*daemon)->stop(), 0) << process.all();
 }
 

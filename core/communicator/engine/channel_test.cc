@@ -17,11 +17,17 @@ namespace {
 
 using common::memory::testing::LogCapture;
 
-std::shared_ptr<transport::MTcpTransport> make_mtcp() {
+std::shared_ptr<common::memory::PinnedBufferPool> make_pool() {
   auto pool = common::memory::PinnedBufferPool::create(4 * 16384, 16384);
   EXPECT_TRUE(pool.ok()) << pool.status();
-  auto stager = std::make_shared<HostPinnedCpuStager>(*pool, 2);
-  return std::make_shared<transport::MTcpTransport>(2, stager, stager, *pool, 2);
+  return *pool;
+}
+
+// Its GPU receive buffer holds two of the pool's four chunks from construction on.
+std::shared_ptr<transport::MTcpTransport> make_mtcp(
+    std::shared_ptr<common::memory::PinnedBufferPool> pool = make_pool()) {
+  auto stager = std::make_shared<HostPinnedCpuStager>(pool, 2);
+  return std::make_shared<transport::MTcpTransport>(2, stager, stager, pool, 2);
 }
 
 StageLease lease() { return StageLease::create(nullptr, nullptr, nullptr, 0, nullptr, false, {}); }
@@ -46,21 +52,28 @@ TEST(ChannelTest, ExpiresOnlyWhenTouchedIdleAndPastItsSecond) {
   EXPECT_TRUE(channel.is_expired(at + 100));
 }
 
+// The release itself is seen in the pool: the receive buffer's chunks come back to it on the last
+// finish and not before.
 TEST(ChannelTest, LastFinishedRequestReleasesReceiveBuffersOnce) {
   google::SetVLOGLevel("channel", 1);
   Channel channel(nullptr, base::CHANNEL_MTCP, 4, 0);
-  ASSERT_TRUE(channel.set_mtcp_transport(make_mtcp()).ok());
+  std::shared_ptr<common::memory::PinnedBufferPool> pool = make_pool();
+  ASSERT_TRUE(channel.set_mtcp_transport(make_mtcp(pool)).ok());
+  ASSERT_EQ(pool->free_slices(), 2u);
   LogCapture logs;
   channel.mtcp_request_started();
   channel.mtcp_request_started();
   channel.mtcp_request_finished();
   EXPECT_EQ(logs.count("releasing receive buffers"), 0);
+  EXPECT_EQ(pool->free_slices(), 2u) << "released while a request was still in flight";
   channel.mtcp_request_finished();
   EXPECT_EQ(logs.count("[Channel] Last MTCP request completed; releasing receive buffers"), 1);
+  EXPECT_EQ(pool->free_slices(), 4u) << "the last request did not release the receive buffer";
   channel.mtcp_request_finished();
   EXPECT_EQ(logs.count("[Channel] mtcp_request_finished underflow for MTCP channel"), 1);
   EXPECT_EQ(channel.mtcp_requests(), 0);
   EXPECT_EQ(logs.count("releasing receive buffers"), 1);
+  EXPECT_EQ(pool->free_slices(), 4u);
 }
 
 TEST(ChannelTest, WrongOrSecondTransportsAreRefused) {

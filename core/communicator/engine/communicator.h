@@ -23,6 +23,7 @@
 #include "core/communicator/engine/transfer_progress.h"
 #include "core/communicator/misc/map.h"
 #include "core/communicator/misc/queue.h"
+#include "core/communicator/transport/mtcp_lane_bounds.h"
 #include "marrowgate/communicator/v1/communicator_config.pb.h"
 
 namespace marrowgate::common::memory {
@@ -557,6 +558,9 @@ class Communicator {
   // MTCP reads of host tensors go through the CPU stager as GPU ones do, instead of being sent
   // from the tensor's memory (tests of the staged road set it; see mtcp_stage_function).
   std::atomic<bool> stage_host_mtcp_sends_{false};
+  // How long the lanes of the MTCP transports made from now on wait on their peer (tests shorten
+  // it before the first read).
+  transport::MTcpLaneBounds lane_bounds_;
   std::atomic<uint64_t> next_request_id_{1};
   const marrowgate::communicator::v1::CommunicatorConfig config_;
   const uint64_t channel_ttl_seconds_;

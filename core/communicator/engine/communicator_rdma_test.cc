@@ -360,6 +360,15 @@ TEST(CommunicatorRdmaTest, AConnectResponseThatCannotBeConnectedFailsItsWaiters)
   EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
 }
 
+// A plan reading the scripted source's "src" from its start into the whole of `region`.
+routing::ReadPlan plan_of_src(const Buffer& region) {
+  routing::ReadPlan plan;
+  plan.source_slices.push_back({"", "", "", 1, -1, "src", 0, region.bytes});
+  plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
+  plan.slices = {{0, 0, 0, 0, region.bytes}};
+  return plan;
+}
+
 // Reads whose READs the transport does not take end at once and leave no pending entry: a window
 // for which no transport can be made (the endpoint stays idle, unfailed), a plan window of no
 // segments posted after the handshake and on the ready endpoint, and a window whose post the
@@ -369,10 +378,7 @@ TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
   Node reader(2, 4, rdma_config());
   ScriptedSource source(8 * kKiB);
   Buffer region(8 * kKiB, false);
-  routing::ReadPlan plan;
-  plan.source_slices.push_back({"", "", "", 1, -1, "src", 0, region.bytes});
-  plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
-  plan.slices = {{0, 0, 0, 0, region.bytes}};
+  const routing::ReadPlan plan = plan_of_src(region);
   std::unique_ptr<RawPeer> peer;
   {
     SCOPED_TRACE("no transport for the idle endpoint");
@@ -432,6 +438,43 @@ TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
         << result.status;
   }
   EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
+}
+
+// A plan window in a transport form other than RDMA's (1) fails its plan with the reason and
+// posts nothing: no endpoint is made for it and no connect request sent, and the connection goes
+// on carrying the next plan.
+TEST(CommunicatorRdmaTest, APlanWindowOfAnotherTransportFailsItsPlan) {
+  install_devices({"mlx5_0"});
+  Node reader(2, 4, rdma_config());
+  ScriptedSource source(8 * kKiB);
+  Buffer region(8 * kKiB, false);
+  const routing::ReadPlan plan = plan_of_src(region);
+  std::unique_ptr<RawPeer> peer;
+  for (const uint8_t transport : {0, 2, 255}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port());
+    if (peer == nullptr) peer = source.accept();
+    auto [type, payload] = peer->receive();
+    ASSERT_EQ(type, READ_PLAN_REQUEST) << "something was sent for the refused window";
+    ReadPlanResponseExHead head{};
+    head.transport = transport;
+    write_nic_name(head.nic_name, "mlx5_0");
+    head.request_id = reinterpret_cast<const ReadPlanRequestHead*>(payload.data())->request_id;
+    head.segment_count = 1;
+    head.segment_count_again = 1;
+    std::vector<uint8_t> window(read_plan_response_ex_size(1));
+    std::memcpy(window.data(), &head, sizeof(head));
+    PlanSegment segment{};
+    segment.addr = source.address();
+    segment.length = static_cast<uint32_t>(region.bytes);
+    segment.rkey = source.rkey();
+    std::memcpy(window.data() + sizeof(head), &segment, sizeof(segment));
+    peer->send(READ_PLAN_RESPONSE_EX, window.data(), static_cast<uint32_t>(window.size()));
+    EXPECT_EQ(await(future).status,
+              absl::InternalError("READ_PLAN_RESPONSE_EX unsupported transport type"));
+    EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
+    EXPECT_EQ(endpoint_of(reader), nullptr);
+  }
 }
 
 // A READ_FAILED after a window was granted ends the read only once none of its READs can land:
@@ -1532,6 +1575,29 @@ TEST(CommunicatorRdmaTest, ReadPlanRefusesWhatTheEngineCannotCarry) {
   }
 }
 
+// A host backing `id` over `backing` in slots of 1000 bytes.
+StableLocalBackingDescriptor thousand_byte_slots(const Buffer& backing, const std::string& id) {
+  StableLocalBackingDescriptor descriptor;
+  descriptor.region_kind = StableLocalBackingDescriptor::kHostShared;
+  descriptor.backing_id = id;
+  descriptor.backing_base_addr = backing.address();
+  descriptor.backing_bytes = backing.bytes;
+  descriptor.slot_bytes = 1000;
+  return descriptor;
+}
+
+// A plan of 1000 remote bytes into slot 5 of that backing, prepared.
+absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> prepare_plan_into(
+    Node& node, const Buffer& backing, const std::string& id) {
+  routing::ReadPlan plan;
+  plan.source_slices.push_back({"", "", "", 1, -1, "remote", 0, 1000});
+  plan.local_regions.push_back(
+      {backing.address() + 5000, 1000, 0, 0,
+       routing::StableBackingRef{1, id, backing.address(), backing.bytes, 1000, 0, 0}});
+  plan.slices = {{0, 0, 0, 0, 1000}};
+  return node.comm->prepare_read_plan(plan, 1, "remote");
+}
+
 // With the prewarm on, activating a backing registers every chunk on every visible rail in the
 // background: 10,000 bytes in 1000-byte slots, 4 slots a chunk, are 3 chunks (4000, 4000, 2000)
 // on each of 2 rails. A plan into the backing then finds its chunk ready and reports the
@@ -1544,12 +1610,7 @@ TEST(CommunicatorRdmaTest, PrewarmRegistersEveryChunkOnEveryRail) {
   Node node(2, 4, config);
   LogCapture logs;
   Buffer backing(10000, false);
-  StableLocalBackingDescriptor descriptor;
-  descriptor.region_kind = StableLocalBackingDescriptor::kHostShared;
-  descriptor.backing_id = "prewarmed";
-  descriptor.backing_base_addr = backing.address();
-  descriptor.backing_bytes = backing.bytes;
-  descriptor.slot_bytes = 1000;
+  const StableLocalBackingDescriptor descriptor = thousand_byte_slots(backing, "prewarmed");
   const int regs = fake.reg_calls();
   ASSERT_TRUE(node.comm->activate_stable_local_backing(descriptor, nullptr).ok());
   std::shared_ptr<StableLocalBackingState> state =
@@ -1565,13 +1626,7 @@ TEST(CommunicatorRdmaTest, PrewarmRegistersEveryChunkOnEveryRail) {
   ASSERT_TRUE(node.comm->activate_stable_local_backing(descriptor, nullptr).ok());
   EXPECT_EQ(logs.count("stable_local_backing.activate_prewarm_enqueued"), 1);
 
-  routing::ReadPlan plan;
-  plan.source_slices.push_back({"", "", "", 1, -1, "remote", 0, 1000});
-  plan.local_regions.push_back(
-      {backing.address() + 5000, 1000, 0, 0,
-       routing::StableBackingRef{1, "prewarmed", backing.address(), backing.bytes, 1000, 0, 0}});
-  plan.slices = {{0, 0, 0, 0, 1000}};
-  auto prepared = node.comm->prepare_read_plan(plan, 1, "remote");
+  auto prepared = prepare_plan_into(node, backing, "prewarmed");
   ASSERT_TRUE(prepared.ok()) << prepared.status();
   EXPECT_EQ((*prepared)->local_registration_mode, "stable_backing_reuse");
   EXPECT_EQ((*prepared)->stable_backing_chunk_cache_hits, 1u);
@@ -1586,6 +1641,53 @@ TEST(CommunicatorRdmaTest, PrewarmRegistersEveryChunkOnEveryRail) {
   ASSERT_TRUE(node.comm->activate_stable_local_backing(unsized, nullptr).ok());
   EXPECT_EQ(logs.count("reason=missing_slot_bytes"), 1);
   EXPECT_FALSE(node.comm->find_stable_local_backing("unsized")->prewarm_requested());
+}
+
+// With the prewarm off, in each form the configuration can say it, activating a backing starts
+// no prewarm (nothing requested, nothing queued or registered), and the backing is active all the
+// same: a plan into it registers its chunk on first use.
+TEST(CommunicatorRdmaTest, WithThePrewarmOffAnActivationRegistersNothingAhead) {
+  FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
+  struct Case {
+    const char* name;
+    std::function<void(marrowgate::communicator::v1::RdmaConfig&)> configure;
+  };
+  const Case cases[] = {
+      {"unset", [](marrowgate::communicator::v1::RdmaConfig&) {}},
+      {"no_workers",
+       [](marrowgate::communicator::v1::RdmaConfig& rdma) {
+         rdma.set_stable_local_mr_reuse_prewarm_workers(0);
+       }},
+      {"eager_registration_off",
+       [](marrowgate::communicator::v1::RdmaConfig& rdma) {
+         rdma.set_stable_local_mr_reuse_eager_prereg_all_rails(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = rdma_config();
+    config.mutable_rdma()->set_stable_local_mr_reuse_chunk_slots(4);
+    c.configure(*config.mutable_rdma());
+    Node node(2, 4, config);
+    LogCapture logs;
+    Buffer backing(10000, false);
+    const int regs = fake.reg_calls();
+    ASSERT_TRUE(
+        node.comm->activate_stable_local_backing(thousand_byte_slots(backing, "cold"), nullptr)
+            .ok());
+    std::shared_ptr<StableLocalBackingState> state = node.comm->find_stable_local_backing("cold");
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(state->prewarm_requested());
+    EXPECT_EQ(logs.count("stable_local_backing.activate_prewarm"), 0);
+    EXPECT_EQ(fake.reg_calls(), regs);
+
+    auto prepared = prepare_plan_into(node, backing, "cold");
+    ASSERT_TRUE(prepared.ok()) << prepared.status();
+    EXPECT_EQ((*prepared)->local_registration_mode, "stable_backing_reuse");
+    EXPECT_EQ((*prepared)->stable_backing_chunk_lazy_registrations, 1u);
+    EXPECT_FALSE((*prepared)->stable_backing_prewarm_requested);
+    EXPECT_EQ(fake.reg_calls() - regs, 1);
+  }
 }
 
 // A host tensor bound to a stable backing as a source view is served in place from the region of

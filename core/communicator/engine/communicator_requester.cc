@@ -497,6 +497,7 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
     const int32_t lanes = std::max(tcp_conn_count_.load(), 2);
     mtcp = std::make_shared<transport::MTcpTransport>(lanes, cpu_stager_, gpu_stager_, gpu_pool_,
                                                       settings_.buffers_per_flow);
+    mtcp->set_lane_bounds(lane_bounds_);
     LOG(INFO) << "[on_receive_response] Sending MTCP_CONNECT_REQUEST for " << key_for_log(key);
     auto connect = make_message<MtcpConnectRequestPayload>(MTCP_CONNECT_REQUEST);
     connect->get_payload<MtcpConnectRequestPayload>()->lanes = lanes;

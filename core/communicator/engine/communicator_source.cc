@@ -500,6 +500,7 @@ absl::Status Communicator::serve_mtcp_read_(
     }
     mtcp = std::make_shared<transport::MTcpTransport>(
         tcp_conn_count_.load(), cpu_stager_, gpu_stager_, gpu_pool_, settings_.buffers_per_flow);
+    mtcp->set_lane_bounds(lane_bounds_);
     if (absl::Status set = channel->set_mtcp_transport(mtcp); !set.ok()) return set;
     channel->set_gpu_channel_lease(std::move(*slot));
   } else if (mtcp->closed()) {
@@ -720,7 +721,13 @@ void Communicator::release_sent_mtcp_segment_(StageLeaseRegistry& registry, cons
   } else if (std::shared_ptr<TransferProgressState> progress = find_source_transfer(transfer_key)) {
     advance_transfer_progress(progress, length);
   }
-  tracker.segment_done(status == 0);
+  if (status == transport::kMtcpTimedOut) {
+    tracker.segment_done(false, absl::StrCat("a lane's peer took too few bytes within the lane "
+                                             "send bound of ",
+                                             absl::FormatDuration(lane_bounds_.send)));
+  } else {
+    tracker.segment_done(status == 0);
+  }
 }
 
 void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& staged) {
@@ -800,6 +807,16 @@ void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow
   absl::Time last_wait_line = absl::InfinitePast();
   bool sealed = false;
   while (true) {
+    if (call.mtcp->closed()) {
+      // Its lanes are gone (a lane whose peer took no bytes, a peer that reset one): what is
+      // left of the read can never be sent, and waiting out the credit of windows already ended
+      // would hold this worker, and every read queued behind it, for nothing.
+      const std::string why = call.mtcp->failure_reason();
+      fail_mtcp_staging_(
+          call, absl::UnavailableError(absl::StrCat("MTCP transport of the channel has failed",
+                                                    why.empty() ? "" : ": ", why)));
+      return;
+    }
     uint64_t epoch = 0;
     {
       absl::MutexLock lock(&credit_mu_);

@@ -846,8 +846,38 @@ TEST(CommunicatorSourceTest, AControlConnectionWhoseReadIsInFlightIsNotIdle) {
 }
 
 // A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's
-// failure, gives its credit back and ends the transfer with the segment-failures status.
+// failure, gives its credit back and ends the transfer with the segment-failures status. The peer
+// asks for lanes and never connects them, so the window waits on the transport until it fails.
 TEST(CommunicatorSourceTest, AnMtcpWindowThatCannotBeSentEndsItsTransferFailed) {
+  PooledSource source(absl::Seconds(60));
+  Buffer memory(16 * kKiB, false);
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-send", memory.address(), memory.bytes, 0, 0, {}).ok());
+  LogCapture logs;
+  testing::RawPeer peer(source.port);
+  ask_mtcp(peer, "t-send", memory.bytes, 1);
+  EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+  const MtcpConnectRequestPayload lanes{2};
+  peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
+  EXPECT_EQ(peer.receive().first, MTCP_CONNECT_RESPONSE);
+  std::shared_ptr<Channel> channel = source.only_channel();
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(
+      common::testing::eventually([&] { return channel->flow_state()->stage_leases.size() == 1; }));
+  ASSERT_NE(channel->mtcp_transport(), nullptr);
+  channel->mtcp_transport()->fail("test");
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return channel->mtcp_requests() == 0 && channel->flow_state()->stage_leases.size() == 0;
+  }));
+  logs.wait_for("[MTCP] StageLease send failure request=t-send:0#1 window=0 segment=0 status=-12");
+  EXPECT_EQ(channel->flow_state()->ledger.outstanding(), 0);
+}
+
+// A read still waiting for staging credit when its transport fails ends at once with the
+// transport's reason: its lanes are gone, so it does not wait out the credit wait (60 s here,
+// and the pool stays exhausted), no window of it is staged, the peer hears READ_FAILED and
+// nothing of the read stays outstanding.
+TEST(CommunicatorSourceTest, AnMtcpReadWaitingForCreditEndsAtOnceWhenItsTransportFails) {
   PooledSource source(absl::Seconds(60));
   const uint64_t bytes = testing::kMiB << 6;  // large enough for the transfer's progress lines
   Buffer memory(bytes, false);
@@ -862,14 +892,13 @@ TEST(CommunicatorSourceTest, AnMtcpWindowThatCannotBeSentEndsItsTransferFailed) 
   ASSERT_NE(channel, nullptr);
   ASSERT_NE(channel->mtcp_transport(), nullptr);
   channel->mtcp_transport()->fail("test");
-  source.give_back();
   logs.wait_for("state=failed");
-  EXPECT_EQ(logs.count("[MTCP] StageLease send failure request=t-send:0#1 window=0 segment=0 "
-                       "status=-12"),
-            1);
-  EXPECT_EQ(logs.count("error=MTCP send completed with segment failures"), 1) << logs.text();
+  EXPECT_EQ(logs.count("error=MTCP transport of the channel has failed: test"), 1) << logs.text();
+  EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
+  EXPECT_EQ(logs.count("[MTCP] StageLease send failure"), 0);
   EXPECT_EQ(channel->flow_state()->ledger.outstanding(), 0);
   EXPECT_EQ(channel->flow_state()->stage_leases.size(), 0u);
+  EXPECT_EQ(channel->mtcp_requests(), 0);
 }
 
 // Acknowledgements naming leases: one that is gone is warned about per segment and staging

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {
@@ -18,7 +19,11 @@ void MtcpTransferCompletionTracker::seal() {
   maybe_complete();
 }
 
-void MtcpTransferCompletionTracker::segment_done(bool ok) {
+void MtcpTransferCompletionTracker::segment_done(bool ok, absl::string_view failure) {
+  if (!ok && !failure.empty()) {
+    absl::MutexLock lock(&failure_mu_);
+    if (failure_.empty()) failure_ = std::string(failure);
+  }
   if (!ok) failed_.store(true);
   // Decrement without ever going below zero, so that a stray report cannot hide a later segment.
   int32_t before = pending_.load();
@@ -34,8 +39,17 @@ void MtcpTransferCompletionTracker::segment_done(bool ok) {
 void MtcpTransferCompletionTracker::maybe_complete() {
   if (!sealed_.load()) return;
   if (pending_.load() != 0) return;
-  fire_(failed_.load() ? absl::UnavailableError("MTCP send completed with segment failures")
-                       : absl::OkStatus());
+  if (!failed_.load()) {
+    fire_(absl::OkStatus());
+    return;
+  }
+  std::string failure;
+  {
+    absl::MutexLock lock(&failure_mu_);
+    failure = failure_;
+  }
+  fire_(absl::UnavailableError(absl::StrCat("MTCP send completed with segment failures",
+                                            failure.empty() ? "" : ": ", failure)));
 }
 
 void MtcpTransferCompletionTracker::fail_fast(absl::Status status) {

@@ -93,13 +93,29 @@ TEST(MtcpTransferCompletionTrackerTest, FailFastWithOkBecomesInternal) {
   EXPECT_EQ(got, absl::InternalError("MTCP transfer fail_fast requires non-OK status"));
 }
 
+// The failure text names the first segment failure that gave a reason, if any did.
 TEST(MtcpTransferCompletionTrackerTest, SegmentFailureStatusText) {
-  absl::Status got;
-  MtcpTransferCompletionTracker tracker([&](absl::Status status) { got = status; });
-  tracker.add_pending(1);
-  tracker.segment_done(false);
-  tracker.seal();
-  EXPECT_EQ(got, absl::UnavailableError("MTCP send completed with segment failures"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> reasons;  // of the failed segments, in report order
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no_reason", {""}, "MTCP send completed with segment failures"},
+      {"first_reason_kept",
+       {"", "the peer took too few bytes", "socket error"},
+       "MTCP send completed with segment failures: the peer took too few bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status got;
+    MtcpTransferCompletionTracker tracker([&](absl::Status status) { got = status; });
+    tracker.add_pending(static_cast<int32_t>(c.reasons.size()) + 1);
+    tracker.segment_done(true);
+    for (const std::string& reason : c.reasons) tracker.segment_done(false, reason);
+    tracker.seal();
+    EXPECT_EQ(got, absl::UnavailableError(c.want));
+  }
 }
 
 }  // namespace

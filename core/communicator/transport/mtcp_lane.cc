@@ -1,6 +1,10 @@
 // One MTCP lane: a TCP socket with a receive thread and a send thread. Each direction is a plain
 // byte stream made of the chunks queued on it, in queue order; nothing on the wire marks chunk
 // boundaries, so a lane whose stream broke is never read again (the transport fails instead).
+//
+// Every socket call of a lane returns within the socket's time-outs (setup_socket_ sets them), so
+// a peer that stops taking or sending bytes is seen: after each call the chunk's progress rule
+// (MTcpLaneProgress) decides whether to go on, and a chunk that falls short ends kMtcpTimedOut.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +39,8 @@ constexpr uint32_t kQueueTimeoutMs = 1000000;
 constexpr uint64_t kMaxIoBytes = uint64_t{1} << 30;
 // What a send thread's pipe is asked to hold: one vmsplice and one splice move this much.
 constexpr int kPipeBytes = 1 << 20;
+
+MTcpLaneProgress::Clock::time_point lane_now() { return MTcpLaneProgress::Clock::now(); }
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -84,6 +90,36 @@ void MTcpTransportTask::set_send_road_for_testing(std::optional<SendRoad> road) 
   g_forced_road.store(road.has_value() ? static_cast<int>(*road) : -1, std::memory_order_relaxed);
 }
 
+MTcpLaneProgress::MTcpLaneProgress(absl::Duration bound, uint64_t length, Clock::time_point start)
+    : bound_(absl::ToChronoNanoseconds(bound)),
+      remaining_(length),
+      period_start_(start),
+      period_due_(std::min(kMinBytes, length)) {}
+
+bool MTcpLaneProgress::advance(uint64_t moved, Clock::time_point now) {
+  const uint64_t counted = std::min(moved, remaining_);
+  remaining_ -= counted;
+  period_moved_ += counted;
+  if (remaining_ == 0 || now - period_start_ < bound_) return true;
+  if (period_moved_ < period_due_) return false;
+  period_start_ = now;
+  period_due_ = std::min(kMinBytes, remaining_);
+  period_moved_ = 0;
+  return true;
+}
+
+namespace {
+
+// The end of a chunk whose peer moved too few bytes; `what` names the direction.
+int timed_out(const char* what, const MTcpLaneProgress& progress, uint64_t remain) {
+  LOG(WARNING) << "MTcpTransportTask " << what << " timed out: the peer moved "
+               << progress.period_moved() << " of the " << progress.period_due()
+               << " bytes due within " << progress.bound() << ", remain_bytes=" << remain;
+  return kMtcpTimedOut;
+}
+
+}  // namespace
+
 MTcpTransportChunk::MTcpTransportChunk(
     void* data, uint64_t length, std::function<void(const MTcpTransportChunkResult&)> callback)
     : data(data), length(length), callback(std::move(callback)), start_us(now_us()) {}
@@ -94,7 +130,8 @@ void MTcpTransportChunk::complete(int32_t status) {
   if (callback) callback(r);
 }
 
-MTcpTransportTask::MTcpTransportTask(int socket) : socket_(socket) {}
+MTcpTransportTask::MTcpTransportTask(int socket, MTcpLaneBounds bounds)
+    : bounds_(bounds), socket_(socket) {}
 
 MTcpTransportTask::~MTcpTransportTask() { stop(); }
 
@@ -190,13 +227,14 @@ void MTcpTransportTask::send_loop_() {
     }
     const MTcpTransportChunk& c = **chunk;
     run_send_hook(c);
+    MTcpLaneProgress progress(bounds_.send, c.length, lane_now());
     int status = kMtcpOk;
     if (c.file_fd < 0) {
-      status = send_all_(c.data, c.length);
+      status = send_all_(c.data, c.length, progress);
     } else if (c.file_mapped) {
-      status = send_mapped_(c);
+      status = send_mapped_(c, progress);
     } else {
-      status = send_file_(c.file_fd, c.file_offset, c.length);
+      status = send_file_(c.file_fd, c.file_offset, c.length, progress);
     }
     (*chunk)->complete(status);
   }
@@ -207,11 +245,15 @@ int MTcpTransportTask::recv_all_(void* data, uint64_t length) {
   const int fd = socket();
   char* p = static_cast<char*>(data);
   uint64_t remain = length;
+  MTcpLaneProgress progress(bounds_.receive, length, lane_now());
   while (remain > 0) {
     const ssize_t n = ::recv(fd, p, std::min(remain, kMaxIoBytes), 0);
     if (n > 0) {
       p += n;
       remain -= static_cast<uint64_t>(n);
+      if (!progress.advance(static_cast<uint64_t>(n), lane_now())) {
+        return timed_out("recv", progress, remain);
+      }
       continue;
     }
     if (n == 0) {
@@ -220,9 +262,10 @@ int MTcpTransportTask::recv_all_(void* data, uint64_t length) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Retrying never outlasts stop(): it shuts the socket down before it joins, and a shut
-      // socket answers recv with 0 and send with EPIPE, never with EAGAIN.
-      std::this_thread::yield();
+      // The receive time-out passed with nothing: the peer is quiet. Retrying never outlasts
+      // stop() either: it shuts the socket down before it joins, and a shut socket answers recv
+      // with 0 and send with EPIPE, never with EAGAIN.
+      if (!progress.advance(0, lane_now())) return timed_out("recv", progress, remain);
       continue;
     }
     PLOG(WARNING) << "MTcpTransportTask recv error, remain_bytes=" << remain;
@@ -231,7 +274,7 @@ int MTcpTransportTask::recv_all_(void* data, uint64_t length) {
   return kMtcpOk;
 }
 
-int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
+int MTcpTransportTask::send_all_(const void* data, uint64_t length, MTcpLaneProgress& progress) {
   if (length == 0) return kMtcpOk;
   const int fd = socket();
   const char* p = static_cast<const char*>(data);
@@ -242,11 +285,15 @@ int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
     if (n > 0) {
       p += n;
       remain -= static_cast<uint64_t>(n);
+      if (!progress.advance(static_cast<uint64_t>(n), lane_now())) {
+        return timed_out("send", progress, remain);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::this_thread::yield();
+      // The send time-out passed with the peer taking nothing.
+      if (!progress.advance(0, lane_now())) return timed_out("send", progress, remain);
       continue;
     }
     PLOG(WARNING) << "MTcpTransportTask send error, remain_bytes=" << remain;
@@ -258,13 +305,13 @@ int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
 // A memory file's mapped pages go by the road this lane has found cheaper (send_road.h): handed
 // over through the pipe (send_mapped_file_) or copied from the mapping into the socket
 // (send_all_). Either sends the same bytes; each timed send teaches the chooser.
-int MTcpTransportTask::send_mapped_(const MTcpTransportChunk& c) {
+int MTcpTransportTask::send_mapped_(const MTcpTransportChunk& c, MTcpLaneProgress& progress) {
   const int forced = g_forced_road.load(std::memory_order_relaxed);
   const SendRoad road = forced >= 0 ? static_cast<SendRoad>(forced) : road_.next(c.length);
   const int64_t start = thread_cpu_ns();
   const int status = road == SendRoad::kCopy
-                         ? send_all_(c.data, c.length)
-                         : send_mapped_file_(c.data, c.file_fd, c.file_offset, c.length);
+                         ? send_all_(c.data, c.length, progress)
+                         : send_mapped_file_(c.data, c.file_fd, c.file_offset, c.length, progress);
   if (status == kMtcpOk && start >= 0) road_.record(road, c.length, thread_cpu_ns() - start);
   return status;
 }
@@ -277,12 +324,12 @@ int MTcpTransportTask::send_mapped_(const MTcpTransportChunk& c) {
 // those the replica was filled through, so the pages are found without a fault. Where vmsplice is
 // refused (a sandbox) the rest goes by sendfile.
 int MTcpTransportTask::send_mapped_file_(const void* data, int file_fd, uint64_t file_offset,
-                                         uint64_t length) {
+                                         uint64_t length, MTcpLaneProgress& progress) {
   if (length == 0) return kMtcpOk;
   if (pipe_[0] < 0) {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) {
       pipe_[0] = pipe_[1] = -1;
-      return send_file_(file_fd, file_offset, length);
+      return send_file_(file_fd, file_offset, length, progress);
     }
     (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeBytes);  // refused past the user's pipe limit: smaller
   }
@@ -296,20 +343,21 @@ int MTcpTransportTask::send_mapped_file_(const void* data, int file_fd, uint64_t
     if (n <= 0) {
       LOG_FIRST_N(WARNING, 1) << "MTcpTransportTask vmsplice refused (" << std::strerror(errno)
                               << "), sending by sendfile";
-      return send_file_(file_fd, file_offset + (length - remain), remain);
+      return send_file_(file_fd, file_offset + (length - remain), remain, progress);
     }
     for (ssize_t left = n; left > 0;) {
       const unsigned int more = static_cast<uint64_t>(n) < remain ? SPLICE_F_MORE : 0;
       const ssize_t k = ::splice(pipe_[0], nullptr, fd, nullptr, static_cast<size_t>(left), more);
-      if (k > 0) {
-        left -= k;
+      const bool quiet = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (k > 0 || quiet) {
+        if (k > 0) left -= k;
+        if (!progress.advance(k > 0 ? static_cast<uint64_t>(k) : 0, lane_now())) {
+          close_pipe_();  // it still holds pages of this chunk
+          return timed_out("splice", progress, remain - (static_cast<uint64_t>(n) - left));
+        }
         continue;
       }
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::this_thread::yield();
-        continue;
-      }
       PLOG(WARNING) << "MTcpTransportTask splice error, remain_bytes=" << remain;
       close_pipe_();  // it may still hold pages of this chunk
       return kMtcpSocketError;
@@ -329,7 +377,8 @@ void MTcpTransportTask::close_pipe_() {
 
 // The kernel moves the file's pages to the socket itself: nothing is read through a mapping, so
 // pages never touched by this process cost no page-table work here.
-int MTcpTransportTask::send_file_(int file_fd, uint64_t file_offset, uint64_t length) {
+int MTcpTransportTask::send_file_(int file_fd, uint64_t file_offset, uint64_t length,
+                                  MTcpLaneProgress& progress) {
   if (length == 0) return kMtcpOk;
   if (file_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - length) {
     LOG(WARNING) << "MTcpTransportTask sendfile range past the largest file offset";
@@ -342,6 +391,9 @@ int MTcpTransportTask::send_file_(int file_fd, uint64_t file_offset, uint64_t le
     const ssize_t n = ::sendfile(fd, file_fd, &at, std::min(remain, kMaxIoBytes));
     if (n > 0) {
       remain -= static_cast<uint64_t>(n);
+      if (!progress.advance(static_cast<uint64_t>(n), lane_now())) {
+        return timed_out("sendfile", progress, remain);
+      }
       continue;
     }
     if (n == 0) {
@@ -352,7 +404,7 @@ int MTcpTransportTask::send_file_(int file_fd, uint64_t file_offset, uint64_t le
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::this_thread::yield();
+      if (!progress.advance(0, lane_now())) return timed_out("sendfile", progress, remain);
       continue;
     }
     PLOG(WARNING) << "MTcpTransportTask sendfile error, remain_bytes=" << remain;

@@ -63,6 +63,15 @@ void set_option(int fd, int level, int name, int value, const char* what) {
   if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) PLOG(WARNING) << what;
 }
 
+// The longest a lane's socket call blocks: the bound, but at most a second.
+constexpr absl::Duration kLaneTick = absl::Seconds(1);
+constexpr absl::Duration kShortestLaneBound = absl::Milliseconds(1);
+
+void set_time_out(int fd, int name, absl::Duration bound, const char* what) {
+  const timeval tick = absl::ToTimeval(std::min(bound, kLaneTick));
+  if (::setsockopt(fd, SOL_SOCKET, name, &tick, sizeof(tick)) != 0) PLOG(WARNING) << what;
+}
+
 bool valid_conn_count(int conn_count) { return conn_count > 1 && conn_count <= base::kMaxTcpConns; }
 
 std::shared_ptr<common::memory::StreamingPinnedBuffer> make_gpu_receive_buffer(
@@ -84,6 +93,7 @@ struct MTcpTransport::RecvRequestState {
   // Non-final: one chunk with its lane status and delivered bytes. Final: the issuer's share.
   void finish_chunk(int32_t status, uint64_t bytes, bool final) {
     if (!final) {
+      if (status == kMtcpTimedOut) timed_out.store(true);
       if (status != 0) {
         failed.store(true);
       } else if (bytes > 0) {
@@ -92,15 +102,26 @@ struct MTcpTransport::RecvRequestState {
     }
     if (pending.fetch_sub(1) != 1) return;
     request->end_writes();  // no chunk of this request is left on a lane
-    if (out_of_step.load()) transport->fail_transport_("lane out of step after failed request");
-    request->complete(failed.load() ? absl::InternalError("failed to read chunk")
-                                    : absl::OkStatus());
+    if (out_of_step.load()) {
+      transport->fail_transport_(timed_out.load() ? "lane receive timed out"
+                                                  : "lane out of step after failed request");
+    }
+    request->complete(outcome());
+  }
+
+  absl::Status outcome() const {
+    if (!failed.load()) return absl::OkStatus();
+    if (!timed_out.load()) return absl::InternalError("failed to read chunk");
+    return absl::InternalError(absl::StrCat(
+        "failed to read chunk: the peer sent too few bytes within the lane receive bound of ",
+        absl::FormatDuration(transport->lane_bounds_.receive)));
   }
 
   MTcpTransport* const transport;
   const std::shared_ptr<ReadRequest> request;
   std::atomic<int64_t> pending{1};
   std::atomic<bool> failed{false};
+  std::atomic<bool> timed_out{false};  // a chunk's peer sent too few bytes (MTcpLaneProgress)
   // Some lane's stream position is lost (a lane failed mid-chunk, or not every unit was posted);
   // the transport is failed when the request ends.
   std::atomic<bool> out_of_step{false};
@@ -193,6 +214,12 @@ absl::Status MTcpTransport::set_conn_count(int conn_count) {
   return absl::OkStatus();
 }
 
+void MTcpTransport::set_lane_bounds(MTcpLaneBounds bounds) {
+  bounds.send = std::max(bounds.send, kShortestLaneBound);
+  bounds.receive = std::max(bounds.receive, kShortestLaneBound);
+  lane_bounds_ = bounds;
+}
+
 void MTcpTransport::close_listener_() {
   absl::MutexLock lock(&listen_mu_);
   if (listen_socket_ >= 0) ::close(listen_socket_);
@@ -260,8 +287,11 @@ int MTcpTransport::setup_socket_(int fd) {
     LOG(INFO) << "set tcp tos as " << tos;
     set_option(fd, IPPROTO_IP, IP_TOS, tos, "failed to setup tcp tos");
   }
-  const timeval timeout{10, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  // Each blocked socket call of a lane returns within a tick, so that the lane can end a chunk
+  // whose peer has gone quiet one bound after its last byte (MTcpLaneProgress), and not only when
+  // TCP gives up, which it never does for a peer that keeps its window shut.
+  set_time_out(fd, SO_SNDTIMEO, lane_bounds_.send, "failed to setup socket send timeout");
+  set_time_out(fd, SO_RCVTIMEO, lane_bounds_.receive, "failed to setup socket recv timeout");
   set_option(fd, SOL_SOCKET, SO_ZEROCOPY, 1, "failed to set zero copy");
   return static_cast<int>(requested);
 }
@@ -352,7 +382,7 @@ void MTcpTransport::server_loop_(int listen_fd) {
       }
     }
     setup_socket_(fd);
-    auto task = std::make_shared<MTcpTransportTask>(fd);
+    auto task = std::make_shared<MTcpTransportTask>(fd, lane_bounds_);
     {
       absl::MutexLock lock(&lanes_mu_);
       lanes_[i] = task;
@@ -412,7 +442,7 @@ void MTcpTransport::client_loop_() {
       return;
     }
     setup_socket_(fd);
-    auto task = std::make_shared<MTcpTransportTask>(fd);
+    auto task = std::make_shared<MTcpTransportTask>(fd, lane_bounds_);
     {
       absl::MutexLock lock(&lanes_mu_);
       lanes_[i] = task;
@@ -423,8 +453,18 @@ void MTcpTransport::client_loop_() {
   recv_loop_();
 }
 
+std::string MTcpTransport::failure_reason() const {
+  absl::MutexLock lock(&failure_mu_);
+  return failure_reason_;
+}
+
 void MTcpTransport::fail_transport_(const std::string& reason) {
-  if (stop_.load() || closed_.exchange(true)) return;
+  {
+    // Set with the flag under the mutex: whoever sees the flag and then asks gets the reason.
+    absl::MutexLock lock(&failure_mu_);
+    if (stop_.load() || closed_.exchange(true)) return;
+    failure_reason_ = reason;
+  }
   LOG(WARNING) << "[MTcpTransport] closing transport: " << reason;
   std::vector<std::shared_ptr<MTcpTransportTask>> lanes;
   {
@@ -962,7 +1002,9 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
                      << " transport=mtcp window=" << window_index << " segment=" << segment_index
                      << " bytes=" << credit_bytes << " status=error";
         // A partly written segment leaves the lane out of step with the receiver.
-        fail_transport_("staged send failed on a lane");
+        fail_transport_(r.status == kMtcpTimedOut
+                            ? "staged send timed out on a lane: the peer took too few bytes"
+                            : "staged send failed on a lane");
       } else {
         VLOG(2) << "[staging_credit] request=" << window->request_id
                 << " transport=mtcp window=" << window_index << " segment=" << segment_index

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/misc/queue.h"
+#include "core/communicator/transport/mtcp_lane_bounds.h"
 #include "core/communicator/transport/send_road.h"
 
 namespace marrowgate::common::memory {
@@ -44,6 +46,7 @@ inline constexpr int32_t kMtcpBadSegment = -1;
 inline constexpr int32_t kMtcpSocketError = -2;
 inline constexpr int32_t kMtcpPeerClosed = -6;
 inline constexpr int32_t kMtcpCancelled = -12;
+inline constexpr int32_t kMtcpTimedOut = -110;  // the peer moved too few bytes (MTcpLaneProgress)
 
 struct MTcpTransportChunkResult {
   int32_t status = kMtcpOk;
@@ -72,6 +75,32 @@ struct MTcpTransportChunk {
   int64_t start_us;
 };
 
+// The progress rule of one chunk on a lane: in every period of `bound` from the chunk's start it
+// moves kMinBytes, or all that was left of it when the period began; a chunk that falls short ends
+// with kMtcpTimedOut. So a peer that stops taking (or sending) bytes ends the chunk within two
+// bounds of its last byte, and one that trickles a few bytes a period within one. Not
+// thread-safe: one lane thread owns it for one chunk.
+class MTcpLaneProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint64_t kMinBytes = uint64_t{1} << 20;
+
+  MTcpLaneProgress(absl::Duration bound, uint64_t length, Clock::time_point start);
+  // After one socket call that moved `moved` bytes (0 when it timed out): false once a period
+  // ended with less than its due and the chunk unfinished.
+  bool advance(uint64_t moved, Clock::time_point now);
+  uint64_t period_moved() const { return period_moved_; }
+  uint64_t period_due() const { return period_due_; }
+  absl::Duration bound() const { return absl::FromChrono(bound_); }
+
+ private:
+  const Clock::duration bound_;
+  uint64_t remaining_;
+  Clock::time_point period_start_;
+  uint64_t period_due_;
+  uint64_t period_moved_ = 0;
+};
+
 // One lane: a connected TCP socket with a receive thread and a send thread, each working through
 // its own queue of chunks in order. A lane carries raw bytes only, so both ends must queue the
 // same byte ranges in the same order. Thread-safe; owned by its transport.
@@ -85,7 +114,9 @@ class MTcpTransportTask {
   // measured cheaper; nullopt gives the choice back to the lanes.
   static void set_send_road_for_testing(std::optional<SendRoad> road);
 
-  explicit MTcpTransportTask(int socket);
+  // The socket's send and receive time-outs must already be set (MTcpTransport::setup_socket_):
+  // each blocked call returns within them, so that the lane can judge its chunk's progress.
+  MTcpTransportTask(int socket, MTcpLaneBounds bounds);
   ~MTcpTransportTask();
   MTcpTransportTask(const MTcpTransportTask&) = delete;
   MTcpTransportTask& operator=(const MTcpTransportTask&) = delete;
@@ -105,11 +136,14 @@ class MTcpTransportTask {
   void recv_loop_();
   void send_loop_();
   int recv_all_(void* data, uint64_t length);
-  int send_all_(const void* data, uint64_t length);
-  int send_file_(int file_fd, uint64_t file_offset, uint64_t length);
-  int send_mapped_(const MTcpTransportChunk& chunk);
-  int send_mapped_file_(const void* data, int file_fd, uint64_t file_offset, uint64_t length);
+  int send_all_(const void* data, uint64_t length, MTcpLaneProgress& progress);
+  int send_file_(int file_fd, uint64_t file_offset, uint64_t length, MTcpLaneProgress& progress);
+  int send_mapped_(const MTcpTransportChunk& chunk, MTcpLaneProgress& progress);
+  int send_mapped_file_(const void* data, int file_fd, uint64_t file_offset, uint64_t length,
+                        MTcpLaneProgress& progress);
   void close_pipe_();
+
+  const MTcpLaneBounds bounds_;
 
   mutable absl::Mutex socket_mu_;
   int socket_ ABSL_GUARDED_BY(socket_mu_);  // -1 once closed
@@ -128,7 +162,8 @@ class MTcpTransportTask {
 // lane ((base + position) / unit) mod lanes_to_use on both ends.
 //
 // When a lane's byte stream can no longer be trusted (a socket error or an early end on a lane, a
-// request that could not post all its chunks, a segment that could not be written) the transport
+// lane whose peer took or sent too few bytes within its bound (MTcpLaneBounds), a request that
+// could not post all its chunks, a segment that could not be written) the transport
 // fails as a whole: it is marked closed, every lane socket is shut down (so the peer's lanes end
 // too and nothing can read stale bytes later), queued requests are rejected and later recv calls
 // are refused. A failed transport stays failed: the listening side accepts its lanes once and then
@@ -188,6 +223,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   absl::Status set_conn_count(int conn_count);
   // IP type-of-service of lane sockets; 0 or less leaves it unset. Set before listen/connect.
   void set_tos(int tos) { tos_ = tos; }
+  // How long each lane may wait on the peer (MTcpLaneProgress); a bound below 1 ms is raised to
+  // it. Set before listen/connect. A chunk that times out fails the whole transport.
+  void set_lane_bounds(MTcpLaneBounds bounds);
 
   // Listening side: only lanes from this IPv4 address (dotted text) are taken; others are
   // closed at once. Empty: any address. Set before listen.
@@ -212,6 +250,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   // when its byte streams can no longer be trusted: for example a transfer the peer announced
   // that will never be sent in full.
   void fail(const std::string& reason) { fail_transport_(reason); }
+  // Why the transport failed (the first reason given), empty when it has not or when it was
+  // closed by its own end rather than failed.
+  std::string failure_reason() const;
 
   bool ready() const { return ready_.load(); }
   bool closed() const { return closed_.load(); }
@@ -261,6 +302,7 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   int conn_count_;
   int connect_attempts_ = 10;
   std::string allowed_peer_;
+  MTcpLaneBounds lane_bounds_;  // set before the loop thread starts
   sockaddr_in address_{};
   std::atomic<int> tos_{0};
   const int buffers_per_flow_;
@@ -270,6 +312,8 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
+  mutable absl::Mutex failure_mu_;
+  std::string failure_reason_ ABSL_GUARDED_BY(failure_mu_);
   std::atomic<bool> ready_{false};
   std::atomic<bool> started_{false};  // listen or connect was called
 

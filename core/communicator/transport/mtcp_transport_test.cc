@@ -432,12 +432,17 @@ TEST(MTcpTransportTest, LargeUnitIsReadInPiecesOnItsLane) {
 // Raw TCP connections as the lanes of a listening transport: lane i is the i-th connection.
 struct RawPeer {
   std::vector<int> fds;
-  RawPeer(uint16_t port, int lanes) {
+  // `receive_buffer` > 0: each lane's socket takes about that much before its window shuts.
+  RawPeer(uint16_t port, int lanes, int receive_buffer = 0) {
     for (int i = 0; i < lanes; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       // Bounds wait_closed: a lane the transport never ends fails the test.
       const timeval bound{std::chrono::seconds(kBound).count(), 0};
       EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+      if (receive_buffer > 0) {
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer)),
+                  0);
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -475,9 +480,12 @@ struct RawLinked {
   std::shared_ptr<MTcpTransport> server;
   std::unique_ptr<RawPeer> peer;
   uint16_t port = 0;
-  explicit RawLinked(int lanes) : server(make_transport(lanes, 0)) {
+  explicit RawLinked(int lanes, std::optional<MTcpLaneBounds> bounds = std::nullopt,
+                     int receive_buffer = 0)
+      : server(make_transport(lanes, 0)) {
+    if (bounds.has_value()) server->set_lane_bounds(*bounds);
     EXPECT_EQ(server->listen("127.0.0.1", &port), 0);
-    peer = std::make_unique<RawPeer>(port, lanes);
+    peer = std::make_unique<RawPeer>(port, lanes, receive_buffer);
     EXPECT_TRUE(eventually([&] { return server->ready(); })) << "lanes not accepted";
   }
 };
@@ -703,6 +711,114 @@ void lane_fails_during_a_window(bool mapped) {
   logs.wait_for(credit_line);
   EXPECT_EQ(logs.count(credit_line), 1);
   EXPECT_EQ(logs.count("segment=0 bytes=16384 status=error"), 0);
+}
+
+// The progress rule of a chunk, step by step: (milliseconds since the chunk began, bytes the
+// socket call moved, whether the chunk goes on). The bound is 10 s.
+TEST(MTcpLaneProgressTest, AChunkMovesItsDueEveryPeriodOrEnds) {
+  constexpr uint64_t kDue = MTcpLaneProgress::kMinBytes;
+  struct Step {
+    int64_t at_ms;
+    uint64_t moved;
+    bool goes_on;
+  };
+  struct Case {
+    const char* name;
+    uint64_t length;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing_moves", 8 * kDue, {{5000, 0, true}, {9999, 0, true}, {10000, 0, false}}},
+      {"a_trickle_below_the_due", 8 * kDue, {{4000, 1000, true}, {10000, 1000, false}}},
+      {"the_due_met_begins_the_next_period",
+       8 * kDue,
+       {{9000, kDue, true}, {10000, 0, true}, {19999, 0, true}, {20000, 0, false}}},
+      {"a_chunk_finished_late_is_done", 8 * kDue, {{30000, 8 * kDue, true}}},
+      {"a_small_chunk_owes_what_is_left", 100, {{10000, 50, false}}},
+      {"the_last_period_owes_what_is_left",
+       kDue + kDue / 2,
+       {{10000, kDue, true}, {20000, kDue / 2 - 1, false}}},
+  };
+  const MTcpLaneProgress::Clock::time_point start{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MTcpLaneProgress progress(absl::Seconds(10), c.length, start);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.at_ms);
+      EXPECT_EQ(progress.advance(step.moved, start + std::chrono::milliseconds(step.at_ms)),
+                step.goes_on);
+    }
+  }
+}
+
+// A peer that asks for a segment and then reads nothing: its lane's send ends within the send
+// bound (200 ms here) as timed out, whatever road the bytes take (memory, a file's pages by
+// sendfile, a mapped file's pages through a pipe), instead of waiting in the kernel for ever. The
+// transport fails with the reason, and every lane ends.
+TEST(MTcpTransportTest, ASendThePeerNeverTakesTimesOut) {
+  struct Case {
+    const char* name;
+    bool file;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"memory", false, false}, {"sendfile", true, false}, {"splice", true, true}};
+  const uint64_t unit = 32 * kMiB;
+  const std::vector<uint8_t> bytes(unit, 0x6b);
+  MTcpTransportTask::set_send_road_for_testing(SendRoad::kSplice);
+  absl::Cleanup any_road = [] { MTcpTransportTask::set_send_road_for_testing(std::nullopt); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLinked link(2, MTcpLaneBounds{absl::Milliseconds(200), absl::Seconds(60)}, 64 * kKiB);
+    const int fd = c.file ? memfd_with(bytes) : -1;
+    void* mapping = c.mapped ? mmap(nullptr, unit, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    absl::Cleanup unmap = [&] {
+      if (mapping != MAP_FAILED) munmap(mapping, unit);
+      if (fd >= 0) close(fd);
+    };
+    LogCapture logs;
+    WindowReports reports;
+    MTcpTransport::StageSendWindow w = reports.window(unit, unit);
+    reports.add(w, mapping != MAP_FAILED ? static_cast<const uint8_t*>(mapping) : bytes.data(),
+                unit, 0, fd, 0);
+    w.segments.back().file_mapped = c.mapped;
+    auto completed = reports.completed.get_future();
+    link.server->enqueue_stage_window(std::move(w));
+    await(completed, "the window");
+    {
+      std::lock_guard<std::mutex> lock(reports.mu);
+      EXPECT_EQ(reports.statuses, std::vector<int32_t>{kMtcpTimedOut});
+    }
+    // The record fails the transport after the segment's and the window's reports.
+    EXPECT_TRUE(eventually([&] { return link.server->closed(); }));
+    EXPECT_EQ(link.server->failure_reason(),
+              "staged send timed out on a lane: the peer took too few bytes");
+    EXPECT_EQ(logs.count(" timed out: the peer moved "), 1) << logs.text();
+    EXPECT_EQ(logs.count("bytes due within 200ms"), 1);
+    for (int lane = 0; lane < 2; ++lane) link.peer->wait_closed(lane);
+  }
+}
+
+// A peer that announced bytes and sends only part of them: the read ends within the receive
+// bound (200 ms here) with the reason, the transport fails and every lane ends.
+TEST(MTcpTransportTest, AReceiveThePeerStopsFeedingTimesOut) {
+  const uint64_t unit = 32 * kKiB;
+  RawLinked link(2, MTcpLaneBounds{absl::Seconds(10), absl::Milliseconds(200)});
+  const auto src = pattern(2 * unit, 9);
+  std::vector<uint8_t> dst(2 * unit, 0);
+  auto request = host_read(dst, unit);
+  auto result = request->get_future();
+  ASSERT_EQ(link.server->recv(request), 0);
+  link.peer->write(0, src.data(), unit);
+  link.peer->write(1, src.data() + unit, unit / 2);  // and nothing more on lane 1
+
+  const ReadResult got = await(result, "the read");
+  EXPECT_EQ(got.status, absl::InternalError("failed to read chunk: the peer sent too few bytes "
+                                            "within the lane receive bound of 200ms"));
+  EXPECT_TRUE(std::equal(src.begin(), src.begin() + unit, dst.begin()));
+  EXPECT_TRUE(link.server->closed());
+  EXPECT_EQ(link.server->failure_reason(), "lane receive timed out");
+  for (int lane = 0; lane < 2; ++lane) link.peer->wait_closed(lane);
 }
 
 TEST(MTcpTransportTest, DestructionCancelsASegmentStillOnItsLane) {

@@ -19,6 +19,7 @@
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/engine/testing/communicator_test_peer.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/store/replica/replica.h"
 #include "gtest/gtest.h"
@@ -99,6 +100,42 @@ TEST(CommunicatorTensorRegistrarTest, ExportedChunksReadByteExactByAPeer) {
 
     ASSERT_TRUE((*replica)->disable_remote_memory_access(MemoryLocation::kCpu, registrar).ok());
     EXPECT_FALSE(source.has_tensor(record->tensor_keys[0]));
+    replica->reset();
+  }
+  ASSERT_TRUE(runtime->drain(absl::Now() + absl::Seconds(30)).ok());
+}
+
+// With RDMA on (simulated adapters) an export registers each of its runs with the adapter, so that
+// peers read it straight from the replica's memory, and a withdrawal takes the registrations back.
+// A registrar that said RDMA was off left every run without one: peers fell back to TCP lanes.
+TEST(CommunicatorTensorRegistrarTest, WithRdmaEachExportedRunIsRegisteredWithTheAdapter) {
+  common::otel::testing::process_recording_meter_provider();
+  communicator::misc::testing::FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  communicator::misc::testing::FakeVerbs& verbs = communicator::misc::testing::FakeVerbs::install();
+  verbs.set_devices({{"mlx5_0", {port}}});
+  auto runtime =
+      std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{2, 4, "rdma-test"});
+  {
+    auto config = loopback_config(2, 4);
+    config.set_enable_rdma(true);
+    config.mutable_rdma()->set_qp_count(1);
+    config.mutable_rdma()->set_outstanding_wr(64);
+    Communicator source(config, loopback_pools(2, 4, kSlice), 0);
+    ASSERT_TRUE(source.init("127.0.0.1", 0, -1).ok());
+    CommunicatorTensorRegistrar registrar(source);
+    EXPECT_TRUE(registrar.rdma_enabled());
+
+    auto replica = loaded_host_replica(pattern((2 << 20) + 12345), "rdma-exported",
+                                       /*memfd=*/true, runtime);
+    ASSERT_TRUE(replica.ok()) << replica.status();
+    const int before = verbs.live_mrs();
+    auto record = (*replica)->enable_remote_memory_access(MemoryLocation::kCpu, registrar);
+    ASSERT_TRUE(record.ok()) << record.status();
+    ASSERT_EQ(record->tensor_keys.size(), 1u);
+    EXPECT_EQ(verbs.live_mrs(), before + 1);
+    ASSERT_TRUE((*replica)->disable_remote_memory_access(MemoryLocation::kCpu, registrar).ok());
+    EXPECT_TRUE(common::testing::eventually([&] { return verbs.live_mrs() == before; }));
     replica->reset();
   }
   ASSERT_TRUE(runtime->drain(absl::Now() + absl::Seconds(30)).ok());

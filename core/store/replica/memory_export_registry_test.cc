@@ -196,6 +196,44 @@ TEST_F(ExportRegistryTest, ExportsAreCountedAndPinnedEntriesObserved) {
   EXPECT_EQ(common::otel::testing::attribute_string(observed.back().attributes, "location"), "cpu");
 }
 
+// The road peers read an export through: with RDMA every range is registered with the adapter and
+// read directly; without it a GPU range goes through the GPU's staging channel (its memory cannot
+// be sent from) and a host range is sent from its own memory, never through a GPU's stager.
+TEST_F(ExportRegistryTest, EachLocationIsRegisteredForTheRoadItsPeersReadThrough) {
+  struct Case {
+    const char* name;
+    MemoryLocation location;
+    bool rdma;
+    bool register_mr, gpu_staging_route, direct_rdma_enabled;
+  };
+  const Case cases[] = {
+      {"host_over_tcp", MemoryLocation::kCpu, false, false, false, false},
+      {"host_over_rdma", MemoryLocation::kCpu, true, true, false, true},
+      {"gpu_over_tcp", MemoryLocation::kGpu, false, false, true, false},
+      {"gpu_over_rdma", MemoryLocation::kGpu, true, true, false, true},
+  };
+  const ReplicaKey gpu{"art", std::nullopt, {DeviceKey::Kind::kGpu, 0, ""}, 0};
+  ASSERT_TRUE(uma_->allocate_replica(gpu, 2 * kExportChunk).ok());
+  ASSERT_TRUE(uma_->allocate_gpu(gpu, 0).ok());
+  const ReplicaKey cpu = cpu_key("art");
+  allocate(cpu, 2 * kExportChunk);
+  const uint32_t chunks[] = {0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReplicaKey& key = c.location == MemoryLocation::kGpu ? gpu : cpu;
+    FakeTensorRegistrar comm(c.rdma);
+    MemoryExportRegistry registry(uma_);
+    auto record = registry.export_chunks(key, c.location, chunks, 2, comm);
+    ASSERT_TRUE(record.ok()) << record.status();
+    ASSERT_EQ(record->tensor_keys.size(), 1u);
+    const TensorRegistrationOptions options = comm.tensor(record->tensor_keys[0]).options;
+    EXPECT_EQ(options.register_mr, c.register_mr);
+    EXPECT_EQ(options.gpu_staging_route, c.gpu_staging_route);
+    EXPECT_EQ(options.direct_rdma_enabled, c.direct_rdma_enabled);
+    ASSERT_TRUE(registry.unexport_chunks(key, *record, comm).ok());
+  }
+}
+
 // Refusals in call order, with their exact texts; none leaves a mark, a registration or an entry.
 TEST_F(ExportRegistryTest, RefusalsNameWhatIsMissing) {
   const ReplicaKey cpu = cpu_key("art");

@@ -242,6 +242,7 @@ TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedWithoutAWarning) {
   };
   const Case cases[] = {
       {"idle_shutdown", 0, true, 0, 0},
+      {"one_load_cancelled", 1, true, 1, 0},
       {"two_loads_cancelled", 2, true, 1, 0},
       {"a_load_failed", 1, false, 0, 1},
   };
@@ -713,6 +714,122 @@ TEST_F(ReplicaTest, ReLayoutAndViewLoadsMatchTheReference) {
     absl::Status loaded = outcome(r->ensure_loaded_async(where, 1));
     ASSERT_TRUE(loaded.ok()) << loaded;
     EXPECT_EQ(bytes_at(*r, where, plan->total_bytes), transformed);
+  }
+}
+
+// A model whose canonical layout gathers every second tensor of its file: "t000".."tNNN" then
+// "u000".."uNNN", each `tensor` bytes, while the file holds t000, u000, t001, u001, ... So the
+// canonical map is two groups of `per_group` equal rows, 2 * `tensor` apart in the file.
+struct InterleavedModel {
+  std::string data;       // the file's data section
+  std::string canonical;  // the bytes in canonical order
+  std::string canonical_index, source_index;
+};
+InterleavedModel write_interleaved_model(const fs::path& file, uint64_t per_group,
+                                         uint64_t tensor) {
+  std::vector<loader::testing::FixtureTensor> tensors;
+  for (uint64_t i = 0; i < per_group; ++i) {
+    for (const char* group : {"t", "u"}) {
+      tensors.push_back({absl::StrCat(group, absl::Dec(i, absl::kZeroPad3)),
+                         "U8",
+                         {static_cast<int64_t>(tensor)},
+                         tensor});
+    }
+  }
+  InterleavedModel m;
+  m.data = loader::testing::write_safetensors(file, tensors);
+  m.canonical_index = "{";
+  m.source_index = "{";
+  uint64_t at = 0;
+  for (const uint64_t group : {0, 1}) {
+    for (uint64_t i = 0; i < per_group; ++i) {
+      const std::string& name = tensors[2 * i + group].name;
+      const uint64_t src = (2 * i + group) * tensor;
+      const char* comma = at == 0 ? "" : ",";
+      absl::StrAppend(&m.canonical_index, comma, "\"", name, "\":[", at, ",", tensor, ",[", tensor,
+                      "],[1],\"torch.uint8\",0]");
+      absl::StrAppend(&m.source_index, comma, "\"", name, "\":[", src, ",", tensor, "]");
+      m.canonical += m.data.substr(src, tensor);
+      at += tensor;
+    }
+  }
+  m.canonical_index += "}";
+  m.source_index += "}";
+  return m;
+}
+
+// Disk bytes the load reads from a mapping (a safetensors file) lower the canonical layout's
+// strided thresholds to 8 rows of 512 bytes, never raising a lower setting, and let its strided
+// runs gather straight from the mapping from 512-byte rows and 256 KiB reads on; each lowering
+// says so in its line. A file read by pread keeps the configured thresholds: the same rows stay
+// contiguous copies. The bytes are the canonical ones on every road.
+TEST_F(ReplicaTest, MappedDiskBytesLowerTheStridedAndGatherThresholds) {
+  const fs::path dir = make_test_dir("interleaved");
+  const InterleavedModel model = write_interleaved_model(dir / "model.safetensors", 256, 1024);
+  const fs::path part_dir = make_test_dir("interleaved_partition");
+  write_file(part_dir / "tensor.data_0", model.data);
+  write_file(part_dir / "tensor_index.json",
+             absl::StrCat(R"({"all":[0,)", model.data.size(), ",[", model.data.size(),
+                          R"(],[1],"torch.uint8",0]})"));
+  constexpr char kStridedLine[] =
+      "relaxing strided thresholds for mmap-capable disk source min_ranges=8 "
+      "min_row_len_bytes=512";
+  constexpr char kGatherLine[] =
+      "relaxing direct_gather thresholds for mmap-capable disk source min_row_len_bytes=512 "
+      "min_total_bytes=262144 max_rows_touched=9223372036854775807";
+  struct Case {
+    const char* name;
+    bool mapped;
+    uint32_t min_ranges;  // configured
+    uint64_t min_row_len;
+    bool strided_line, gather_line;
+  };
+  const Case cases[] = {
+      {"mapped file, default thresholds", true, 128, 4096, true, true},
+      {"mapped file, thresholds already lower", true, 4, 256, false, true},
+      {"file read by pread", false, 128, 4096, false, false},
+  };
+  // What the canonicalizing sources of this test recorded, summed.
+  auto recorded = [](const char* name) {
+    double sum = 0;
+    for (const auto& m :
+         common::otel::testing::process_recording_meter_provider()->measurements(name)) {
+      if (common::otel::testing::attribute_string(m.attributes, "path") ==
+          "replica_disk_canonicalize") {
+        sum += m.value;
+      }
+    }
+    return sum;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReplicaConfig c = base(k.name);
+    // Reads of 256 KiB: the load reads a pool slice at a time.
+    c.pinned_pool = *common::memory::PinnedBufferPool::create(4 * (256 << 10), 256 << 10);
+    c.uma_chunk_bytes = 256 << 10;
+    c.byte_mapping.strided_run_min_ranges = k.min_ranges;
+    c.byte_mapping.strided_min_row_len_bytes = k.min_row_len;
+    c.source = DiskLoader::Options{(k.mapped ? dir : part_dir).string()};
+    c.canonical_index_json = model.canonical_index;
+    c.source_index_json = model.source_index;
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    const double groups = recorded("mw_byte_range_strided_runs_total");
+    const double contiguous = recorded("mw_byte_range_strided_fallback_runs_total");
+    const double misses = recorded("mw_byte_range_strided_cache_misses_total");
+    common::memory::testing::LogCapture log(/*verbosity=*/1);
+    ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+    EXPECT_EQ(loader::testing::first_difference(
+                  bytes_at(*r, MemoryLocation::kCpu, model.canonical.size()), model.canonical),
+              "none");
+    // Recorded as the load lets go of its source: both groups matched the strided pattern.
+    ASSERT_TRUE(common::testing::eventually(
+        [&] { return recorded("mw_byte_range_strided_runs_total") == groups + 2; }));
+    EXPECT_EQ(recorded("mw_byte_range_strided_fallback_runs_total") - contiguous, k.mapped ? 0 : 2);
+    EXPECT_EQ(recorded("mw_byte_range_strided_cache_misses_total"), misses);  // none went there
+    EXPECT_EQ(log.count("relaxing strided thresholds"), k.strided_line ? 1 : 0) << log.text();
+    EXPECT_EQ(log.count(kStridedLine), k.strided_line ? 1 : 0);
+    EXPECT_EQ(log.count(kGatherLine), k.gather_line ? 1 : 0);
   }
 }
 

@@ -16,8 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +457,33 @@ TEST(AuthorityRefaultTest, ReclaimedPreemptibleChunksAreCountedWhenReloaded) {
   ASSERT_TRUE(uma->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
   EXPECT_EQ(*uma->cpu_chunk_state(key, 0), ChunkState::kLoaded);
   EXPECT_EQ(*uma->cpu_chunk_state(key, 1), ChunkState::kPreemptible);
+}
+
+// Releasing one replica ends its own pending refaults only: another replica's reload still
+// reports its refault latency.
+TEST(AuthorityRefaultTest, ReleasingAReplicaLeavesTheRefaultsOfOthers) {
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  auto budget =
+      std::make_shared<MemoryTierBudget>(4 * kAuthorityChunk, 4 * kAuthorityChunk, &ticking_now);
+  uma->attach_budget(budget);
+  const std::string data = pattern_bytes(kAuthorityChunk, 2);
+  const uint32_t chunk0[] = {0};
+  std::vector<uint64_t> sessions;
+  for (const char* id : {"released", "kept"}) {
+    const ReplicaKey key = cpu_key(id);
+    ASSERT_TRUE(uma->allocate_replica(key, kAuthorityChunk).ok());
+    ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+    ASSERT_TRUE(uma->post_gpu_load_policy(key, 0, PostGpuLoadPolicy::kMarkPreemptible).ok());
+    auto plan =
+        uma->plan_load(key, MemoryLocation::kCpu, std::nullopt, absl::MakeConstSpan(chunk0));
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    sessions.push_back(plan->session_id);
+  }
+  ASSERT_TRUE(uma->release_replica(cpu_key("released")).ok());
+  EXPECT_EQ(budget->snapshot().refault_latency_p99_ns, 0u);
+  ASSERT_TRUE(uma->write_cpu_span(cpu_key("kept"), 0, data.data(), data.size()).ok());
+  ASSERT_TRUE(uma->commit(sessions[1], MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+  EXPECT_GT(budget->snapshot().refault_latency_p99_ns, 0u);
 }
 
 TEST_P(AuthorityTest, HostExportsPinAndMarkTheirChunks) {
@@ -1287,6 +1317,41 @@ TEST(AuthorityPackedTest, SmallRegionsTakeNoFileAndKeepTheirNeighboursBytes) {
     EXPECT_EQ(uma->cpu_chunk_state(keys[i], 0).value_or(ChunkState::kInvalidated),
               i % 2 == 0 ? ChunkState::kStableHeld : ChunkState::kAllocated);
   }
+}
+
+// The reserve's own memory files: their mappings and their descriptors in this process.
+struct ReserveFiles {
+  int mappings = 0;
+  int descriptors = 0;
+  bool operator==(const ReserveFiles&) const = default;
+  friend void PrintTo(const ReserveFiles& f, std::ostream* os) {
+    *os << "{mappings=" << f.mappings << " descriptors=" << f.descriptors << "}";
+  }
+};
+ReserveFiles reserve_files() {
+  constexpr char kName[] = "/memfd:marrowgate_uma";
+  ReserveFiles out;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(kName) != std::string::npos) ++out.mappings;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().find(kName) != std::string::npos) ++out.descriptors;
+  }
+  return out;
+}
+
+// A reserve that goes with its file still ready gives back both the file and its mapping.
+TEST(HostReserveTest, DestructionGivesBackTheReadyFile) {
+  const ReserveFiles before = reserve_files();
+  std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
+  ASSERT_NE(reserve, nullptr);
+  ASSERT_TRUE(reserve->ready());
+  EXPECT_EQ(reserve_files(), (ReserveFiles{before.mappings + 1, before.descriptors + 1}));
+  reserve.reset();
+  EXPECT_EQ(reserve_files(), before);
 }
 
 TEST(HostReserveTest, DestructionStopsARefillInProgress) {

@@ -724,6 +724,74 @@ TEST(LeaseControllerExpiryTest, ExpiredTokensAndLeases) {
   EXPECT_EQ(kernel.capability_count(), 0u);
 }
 
+// A token signed with the daemon's own key still names no lease unless its scope is a placement
+// lease scope with a lease id: renew and release refuse it and leave the live lease alone.
+TEST(LeaseControllerScopeTest, ASignedTokenWhoseScopeNamesNoLeaseIsRefused) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  store->set_gpus({1000}, {0});
+  SessionLifecycleManager leases{nullptr, nullptr, nullptr, store.get()};
+  LifecycleKernel kernel{"daemon-a"};
+  PlacementLeaseTokenTable tokens({});
+  std::atomic<bool> off{false};
+  grpc::ServerContext server_context;
+  RpcContext context{"RenewPlacementLease", &server_context, false};
+  const auto keys = capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
+  LeaseController c(store.get(), &leases, &kernel, &tokens, &keys, nullptr, "daemon-a", &off);
+  v2::CreatePlacementLeaseRequest create;
+  create.set_artifact_id("art");
+  v2::CreatePlacementLeaseResponse held;
+  ASSERT_TRUE(c.create_placement_lease(context, create, held).ok());
+  auto signed_scope = [&](const std::string& scope) {
+    absl::StatusOr<std::string> token = capability_token::issue(
+        keys, "daemon-a", marrowgate::common::v1::CAPABILITY_AUDIENCE_PLACEMENT_LEASE,
+        absl::ToUnixMillis(absl::Now()) + 3'600'000, scope);
+    EXPECT_TRUE(token.ok()) << token.status();
+    return token.value_or("");
+  };
+  marrowgate::common::v1::RetentionHandleScope retention;
+  retention.set_handle_id("handle-1");
+  struct Case {
+    const char* name;
+    std::string scope;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not a scope", "\xff\xff", "invalid placement lease scope"},
+      {"lease id 0", std::string("\x08\x00", 2), "placement lease scope missing lease_id"},
+      {"a retention handle's scope", capability_token::serialize_deterministic(retention).value(),
+       "placement lease scope missing lease_id"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string token = signed_scope(k.scope);
+    v2::RenewPlacementLeaseRequest renew;
+    renew.set_lease_token(token);
+    renew.set_ttl_ms(1000);
+    v2::RenewPlacementLeaseResponse renewed;
+    v2::ReleasePlacementLeaseRequest release;
+    release.set_lease_token(token);
+    v2::ReleasePlacementLeaseResponse released;
+    for (const grpc::Status& status : {c.renew_placement_lease(context, renew, renewed),
+                                       c.release_placement_lease(context, release, released)}) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message(), k.message);
+    }
+    EXPECT_TRUE(renewed.lease_token().empty());
+    EXPECT_FALSE(released.released());
+    EXPECT_EQ(leases.lease_count(), 1u);
+    EXPECT_EQ(kernel.capability_count(), 1u);
+  }
+  // The same key over the lease's own scope names it.
+  marrowgate::common::v1::PlacementLeaseScope scope;
+  scope.set_lease_id(held.lease_id());
+  v2::ReleasePlacementLeaseRequest release;
+  release.set_lease_token(signed_scope(capability_token::serialize_deterministic(scope).value()));
+  v2::ReleasePlacementLeaseResponse released;
+  ASSERT_TRUE(c.release_placement_lease(context, release, released).ok());
+  EXPECT_TRUE(released.released());
+  EXPECT_EQ(leases.lease_count(), 0u);
+}
+
 TEST(LeaseControllerRetentionTest, GateAnswersBeforeTheRegistry) {
   std::atomic<bool> shutting_down{true};
   grpc::ServerContext server_context;

@@ -231,6 +231,11 @@ grpc::Status MaterializationController::import_artifact_from_path_stream(
   return disk_artifacts_->import_artifact_from_path_stream(context, request, write);
 }
 
+grpc::Status MaterializationController::read_import_stream_request(
+    grpc::ServerContext* call, const std::function<bool()>& read) const {
+  return disk_artifacts_->read_stream_request(call, read);
+}
+
 grpc::Status MaterializationController::resolve_public_disk_source(
     RpcContext& context, const v2::ResolvePublicDiskSourceRequest& request,
     v2::ResolvePublicDiskSourceResponse& response) const {

@@ -259,6 +259,8 @@ class MaterializationController {
   grpc::Status import_artifact_from_path_stream(
       RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
       const DiskArtifactService::EventWriter& write) const;
+  grpc::Status read_import_stream_request(grpc::ServerContext* call,
+                                          const std::function<bool()>& read) const;
   grpc::Status resolve_public_disk_source(RpcContext& context,
                                           const v2::ResolvePublicDiskSourceRequest& request,
                                           v2::ResolvePublicDiskSourceResponse& response) const;

@@ -2,9 +2,20 @@
 // controller to its disk artifact service. The service itself refuses remote callers of the four
 // local-only calls (the stream answers a refusal with an error event first), so the handlers
 // only open the call's context and forward.
+//
+// ImportArtifactFromPathStream is served by a handler of bytes in place of the generated one:
+// each event is written as the slices the service made of it, the result's slice shared (no
+// copy) by every stream that sends it until the transport lets go of it. gRPC's sync server lets
+// a method's handler be replaced only as a split stream, whose handler runs as the call arrives
+// and reads the one request itself: that read is bounded by the stream write timeout, and the
+// request is parsed as the generated handler parses it, before the gate. On the wire nothing
+// changes: one request, the events, the status.
 
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
+#include "google/protobuf/descriptor.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "grpcpp/support/method_handler.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -23,14 +34,42 @@ grpc::Status StoreDaemonServiceImpl::ImportArtifactFromPath(
   MG_SERVE_DISK(ImportArtifactFromPath, import_artifact_from_path(rpc, *request, *response));
 }
 
-grpc::Status StoreDaemonServiceImpl::ImportArtifactFromPathStream(
-    grpc::ServerContext* context, const v2::ImportArtifactFromPathRequest* request,
-    grpc::ServerWriter<v2::ImportArtifactFromPathStreamEvent>* writer) {
-  MG_SERVE_DISK(ImportArtifactFromPathStream,
-                import_artifact_from_path_stream(
-                    rpc, *request, [writer](const v2::ImportArtifactFromPathStreamEvent& event) {
-                      return writer->Write(event);
-                    }));
+void StoreDaemonServiceImpl::serve_import_stream_as_bytes_() {
+  const int index = v2::ImportArtifactFromPathRequest::descriptor()
+                        ->file()
+                        ->FindServiceByName("StoreDaemonService")
+                        ->FindMethodByName("ImportArtifactFromPathStream")
+                        ->index();
+  MarkMethodStreamed(
+      index, new grpc::internal::SplitServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                 [this](grpc::ServerContext* context, ImportStreamer* stream) {
+                   return import_artifact_from_path_stream_(context, stream);
+                 }));
+}
+
+grpc::Status StoreDaemonServiceImpl::import_artifact_from_path_stream_(grpc::ServerContext* context,
+                                                                       ImportStreamer* stream) {
+  if (deps_.materialization_controller == nullptr) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  }
+  // This handler runs as the call arrives, before its request: the read is bounded, so that a
+  // client that never sends one holds the thread no longer than a stalled write would. A request
+  // that is missing or does not parse is answered as the generated handler answers it.
+  grpc::ByteBuffer raw;
+  if (grpc::Status read = deps_.materialization_controller->read_import_stream_request(
+          context, [&] { return stream->Read(&raw); });
+      !read.ok()) {
+    return read;
+  }
+  v2::ImportArtifactFromPathRequest request;
+  grpc::Status parsed =
+      grpc::SerializationTraits<v2::ImportArtifactFromPathRequest>::Deserialize(&raw, &request);
+  if (!parsed.ok()) return parsed;
+  MG_SERVE_DISK(
+      ImportArtifactFromPathStream,
+      import_artifact_from_path_stream(rpc, request, [stream](const ImportStreamEventBytes& event) {
+        return stream->Write(import_stream_event_buffer(event));
+      }));
 }
 
 grpc::Status StoreDaemonServiceImpl::ResolvePublicDiskSource(

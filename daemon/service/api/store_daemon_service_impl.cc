@@ -89,7 +89,9 @@ std::string clear_mem_summary(size_t cpu_exports, size_t gpu_exports) {
 }
 
 StoreDaemonServiceImpl::StoreDaemonServiceImpl(Deps deps, Options options)
-    : deps_(std::move(deps)), options_(options) {}
+    : deps_(std::move(deps)), options_(options) {
+  serve_import_stream_as_bytes_();
+}
 
 StoreDaemonServiceImpl::~StoreDaemonServiceImpl() = default;
 

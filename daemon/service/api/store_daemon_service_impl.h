@@ -283,9 +283,6 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status ImportArtifactFromPath(grpc::ServerContext* context,
                                       const v2::ImportArtifactFromPathRequest* request,
                                       v2::ImportArtifactFromPathResponse* response) override;
-  grpc::Status ImportArtifactFromPathStream(
-      grpc::ServerContext* context, const v2::ImportArtifactFromPathRequest* request,
-      grpc::ServerWriter<v2::ImportArtifactFromPathStreamEvent>* writer) override;
   grpc::Status ResolvePublicDiskSource(grpc::ServerContext* context,
                                        const v2::ResolvePublicDiskSourceRequest* request,
                                        v2::ResolvePublicDiskSourceResponse* response) override;
@@ -343,6 +340,15 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
 
  private:
   enum class Gate { kGated, kUngated };
+
+  // ImportArtifactFromPathStream is served as bytes (store_daemon_service_disk.cc): the request
+  // read as a message, each event written as the serialization the service made of it, so that
+  // the result every stream of one import sends is serialized once and shared. The wire form is
+  // the generated handler's: one request, then the events, then the status.
+  using ImportStreamer = grpc::ServerSplitStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
+  void serve_import_stream_as_bytes_();
+  grpc::Status import_artifact_from_path_stream_(grpc::ServerContext* context,
+                                                 ImportStreamer* stream);
 
   // The start-up gate: OK without a coordinator or once start-up has finished.
   grpc::Status check_startup_gate_() const;

@@ -658,6 +658,64 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   EXPECT_EQ(input.status().message(), "canonical_full binding is closed");
 }
 
+// A binding committed in place is sealed under its committed identity, whatever source the
+// record names: the committed artifact id (also for a closeout, which mints none then) and the
+// committed index, checked against the binding's layout. A part the commit lacks comes from the
+// record, and a missing index from the global store under the committed id.
+TEST(SealCutInputTest, ACommittedBindingIsSealedUnderItsCommittedIdentity) {
+  const std::string index = absl::StrCat("{", entry("a", 0, 8), "}");
+  const std::string contradicting = absl::StrCat("{", entry("a", 0, 8, "torch.int8"), "}");
+  auto client = std::make_shared<FakeGlobalStoreClient>();
+  common::v1::ArtifactDescriptor committed;
+  committed.set_artifact_id("mi2:committed");
+  client->put_artifact_metadata(committed, index);
+  struct Case {
+    const char* name;
+    std::string artifact_id, index;  // of the commit
+    bool closeout;
+    bool with_client;
+    std::string want_artifact_id;
+    const char* refusal;  // nullptr: the input is built, with the committed index
+  };
+  const Case cases[] = {
+      {"committed id and index", "mi2:committed", index, false, false, "mi2:committed", nullptr},
+      {"held for a closeout", "mi2:committed", index, true, false, "mi2:committed", nullptr},
+      {"an index the layout contradicts", "mi2:committed", contradicting, false, false, "",
+       "canonical_full binding layout entry does not match source identity tensor=a"},
+      {"committed id alone: its index from the store", "mi2:committed", "", false, true,
+       "mi2:committed", nullptr},
+      {"neither: the record's source, which only the store knows", "", "", false, false, "",
+       "canonical_full source identity index lookup requires Global Store client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingRegistry registry;
+    BindingRegistry::RecordHandle record =
+        daemon_binding("b", {{"s0", 8}}, {{"a", "s0", 0, 8}}, index, "canon!!!");
+    {
+      absl::MutexLock lock(&record->mu);
+      record->source_artifact_id = "mi2:source";
+      CommitLeaseResult commit;
+      commit.artifact_id = c.artifact_id;
+      commit.canonical_index_json = c.index;
+      record->commit_lease_result = commit;
+    }
+    ASSERT_TRUE(registry.insert(record).ok());
+    absl::StatusOr<ao::SealCutInput> input = ao::build_seal_cut_input(
+        canonical_cut("value-1"), &registry, c.with_client ? client : nullptr, c.closeout);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(input.status(), absl::FailedPreconditionError(c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(input.ok()) << input.status();
+    EXPECT_TRUE(input->canonical_full);
+    EXPECT_EQ(input->canonical_artifact_id, c.want_artifact_id);
+    EXPECT_EQ(input->canonical_index_json, index);
+    EXPECT_EQ(input->bound_canonical_spans.size(), 1u);
+    EXPECT_EQ(input->binding_keepalive, record);
+  }
+}
+
 v2::AssemblyCloseoutContract binding_contract(const std::string& manifest_ref) {
   v2::AssemblyCloseoutContract c;
   c.set_kind(v2::ASSEMBLY_CLOSEOUT_KIND_REPRESENTATION_PUBLISH);

@@ -1096,6 +1096,14 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
        "ok",
        kStampStaged,
        3},
+      {"sized_put_of_another_layout",
+       &*sized,
+       {},
+       sized_invariant("M", bytes.size()),
+       {},
+       0,
+       kReject,
+       "descriptor_mismatch"},
       {"another_artifacts_key",
        &*strict,
        foreign,
@@ -1141,7 +1149,7 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
     EXPECT_EQ(reused.stamp.kind, c.stamp_kind);
     EXPECT_EQ(reused.observation.stable_state, c.stable_state);
     EXPECT_EQ(reused.backing.replica_key, c.existing->handle.replica_handle().key);
-    EXPECT_EQ(reused.content.digest_hex, c.existing->content.digest_hex);
+    EXPECT_EQ(reused.content, c.existing->content);  // what a reader of the body is told
   }
   BodyReuseRequest empty;
   empty.artifact_id = kId;

@@ -13,7 +13,9 @@
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home.h"
 #include "daemon/service/testing/body_engine.h"
 #include "gtest/gtest.h"
 
@@ -290,6 +292,39 @@ TEST_F(BodyStoreTest, AClearedReplicaTakesItsEntriesAndBackingWithIt) {
   StagedBody fresh = stage("a", other_bytes, other);
   EXPECT_EQ(store_.put_if_absent("a", other, fresh, kScope, kT0, {}), PutIfAbsentResult::kCreated);
   EXPECT_TRUE(store_.contains_visible("a", kScope, kT0));
+}
+
+// The home hears of its engine's replica removals: an unloaded body replica leaves its entry
+// unavailable (kept, for a put to rebind), one that ClearMem cleared takes its entry with it.
+TEST(ByteArtifactHomeTest, UnloadedBodiesTurnUnavailableAndClearedOnesAreForgotten) {
+  BodyEngine engine;
+  BodyBackingManager manager(engine.get());
+  ByteArtifactHome home(nullptr, "home-daemon", ByteArtifactRoutingOptions{});
+  home.subscribe_replica_removals(engine.get());
+  ByteArtifactBodyStore& store = *home.body_store();
+  auto put = [&](const std::string& id, const std::string& bytes) {
+    const v2::PutIfAbsentInvariant invariant = sized_invariant("L", bytes.size());
+    absl::StatusOr<StagedBody> body = manager.stage_body_fast_cpu(
+        id, invariant, local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
+    EXPECT_TRUE(body.ok()) << body.status();
+    return body.ok() ? store.put_if_absent(id, invariant, *body, kScope, kT0, {})
+                     : PutIfAbsentResult::kConflict;
+  };
+  ASSERT_EQ(put("unloaded", pattern_bytes(600, 1)), PutIfAbsentResult::kCreated);
+  ASSERT_EQ(put("cleared", pattern_bytes(600, 2)), PutIfAbsentResult::kCreated);
+  std::optional<ResolvedBacking> live = store.resolve_backing("unloaded", kScope, kT0);
+  ASSERT_TRUE(live.has_value());
+  const store::loading::ReplicaKey key = live->backing_identity.replica_key;
+  live.reset();
+
+  ASSERT_TRUE(engine.engine().unload_replica(key).ok());
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return !store.contains_visible("unloaded", kScope, kT0); }));
+  EXPECT_TRUE(store.lookup("unloaded", kScope, kT0).has_value());
+  EXPECT_TRUE(store.contains_visible("cleared", kScope, kT0));
+
+  EXPECT_EQ(engine.engine().clear_mem(), 0);
+  EXPECT_FALSE(store.lookup("cleared", kScope, kT0).has_value());
 }
 
 // Every retirement runs once the state's mutex is released: one that waits for another home call

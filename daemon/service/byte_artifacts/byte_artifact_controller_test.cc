@@ -29,7 +29,9 @@
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifacts/byte_artifact_clients.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home.h"
 #include "daemon/service/byte_artifacts/byte_artifact_home_get_install.h"
+#include "daemon/service/byte_artifacts/byte_artifact_peer_support.h"
 #include "daemon/service/byte_artifacts/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/byte_artifacts/byte_artifact_route_resolver.h"
@@ -588,6 +590,18 @@ TEST_F(ControllerPutTest, RegionPutsToThisDaemonsHomePreRegisterTheirBodies) {
       pinned.clear();
     }
   }
+}
+
+// The requester's homes learn what peers support through the cache the home read shares (one
+// answer per peer for both sides), or through one made for them: never through none.
+TEST_F(ControllerPutTest, TheClientsAskPeersThroughTheSharedSupportCacheOrTheirOwn) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  auto shared = std::make_shared<PeerTransportSupportCache>(
+      2, [](const std::string&, absl::Time) -> std::optional<RequesterTransportSupport> {
+        return std::nullopt;
+      });
+  EXPECT_EQ(make_byte_artifact_clients(*controller, shared).peer_support, shared);
+  EXPECT_NE(make_byte_artifact_clients(*controller, nullptr).peer_support, nullptr);
 }
 
 // A gRPC chunk transport of this daemon's broker, put from: each slice is taken by the manifest
@@ -1754,6 +1768,35 @@ TEST_F(ControllerRestoreTest, AReconcileKeepsBackedBodiesAndRestoresVisibilityBy
   EXPECT_EQ(snapshot->policy_visibility->content, live->snapshot.content);
   EXPECT_EQ(snapshot->expires_at, scope().now + absl::Minutes(1));
   EXPECT_EQ(snapshot->policy_visibility->valid_until, snapshot->expires_at);
+}
+
+// The home answers the persistence manager with each body's replica and the content its body
+// store holds: the copy written from it records that content, the digest as text.
+TEST_F(ControllerRestoreTest, TheHomesCopiesRecordTheContentOfTheirBody) {
+  ByteArtifactHome home(nullptr, "home-daemon", ByteArtifactRoutingOptions{});
+  home.serve_persistence_sources(copies_.manager());
+  const std::string id = artifact("persisted");
+  const std::string bytes = pattern_bytes(4096, 46);
+  const v2::PutIfAbsentInvariant invariant = strict_invariant("L", bytes);
+  BodyBackingManager backing(engine_.get());
+  absl::StatusOr<StagedBody> body = backing.stage_body_fast_cpu(
+      id, invariant, testing::local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
+  ASSERT_TRUE(body.ok()) << body.status();
+  ASSERT_EQ(home.body_store()->put_if_absent(id, invariant, *body, scope().scope(), scope().now,
+                                             std::nullopt),
+            PutIfAbsentResult::kCreated);
+  const std::optional<BodyPersistenceSource> source = home.body_store()->persistence_source(id);
+  ASSERT_TRUE(source.has_value());
+
+  ASSERT_FALSE(copies_.persist(id, bytes, source->artifact_id).empty());
+  const std::optional<PersistedCopy> copy = find_persisted_copy(*copies_.manager(), id);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(copy->content.has_value());
+  EXPECT_EQ(copy->content->layout_kind, 1);
+  EXPECT_EQ(copy->content->layout_value, "L");
+  EXPECT_EQ(copy->content->logical_size_bytes, bytes.size());
+  EXPECT_EQ(copy->content->digest_alg, "sha256");
+  EXPECT_EQ(copy->content->digest_hex, testing::sha256_hex(bytes));
 }
 
 // The body store hears of a replica whose host memory was released from the runtime's events,

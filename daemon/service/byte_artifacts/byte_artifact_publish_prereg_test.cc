@@ -67,11 +67,14 @@ TEST(PublishPreregTest, PinsTheExportOfAHostBodyOnlyWithRdma) {
   EXPECT_EQ(log.count("pinned=true"), 2);
   EXPECT_TRUE(pinned_registration(engine, first));
 
-  // Off, or with a zero ttl: nothing is exported.
-  const BodyHandle second = body(engine, "body:unpinned");
-  pin_publish_prereg({false, absl::Seconds(30)}, manager.get(), "cgid:two", second, kNow);
-  pin_publish_prereg({true, absl::ZeroDuration()}, manager.get(), "cgid:two", second, kNow);
-  EXPECT_FALSE(pinned_registration(engine, second));
+  // Off, or with a zero ttl: nothing is exported. A body each, so that no later pin (an expired
+  // one replaces a live one) hides what an earlier call did.
+  const BodyHandle off = body(engine, "body:off");
+  pin_publish_prereg({false, absl::Seconds(30)}, manager.get(), "cgid:off", off, kNow);
+  EXPECT_FALSE(pinned_registration(engine, off));
+  const BodyHandle zero_ttl = body(engine, "body:zero-ttl");
+  pin_publish_prereg({true, absl::ZeroDuration()}, manager.get(), "cgid:zero-ttl", zero_ttl, kNow);
+  EXPECT_FALSE(pinned_registration(engine, zero_ttl));
 
   pin_publish_prereg(on, manager.get(), "cgid:empty", BodyHandle(), kNow);
   EXPECT_EQ(log.count("byte_artifact.publish_prereg.skip artifact_id=cgid:empty"), 1);

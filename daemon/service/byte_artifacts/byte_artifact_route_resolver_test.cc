@@ -213,13 +213,15 @@ TEST_F(RouteResolverTest, ANewGenerationMovesTheShardsBodiesOrDropsThemWhenUnrea
   components::ShardHomeLeaseRecord lease{5, "self", "token-1", 1, now_ + absl::Seconds(5)};
   resolver.record_lease(5, lease, now_);
   put("a", BodyScope{5, 1, 1});
+  put("c", BodyScope{7, 1, 1});  // another shard's body under the same generation and epoch
   // Renewed under generation 2 while generation 1 is known: the body follows, and the move is
-  // logged with its count.
+  // logged with its count. The other shard's body keeps its scope.
   common::memory::testing::LogCapture log;
   lease.lease_generation = 2;
   lease.lease_token = "token-2";
   resolver.record_lease(5, lease, now_);
   EXPECT_TRUE(store_.contains_visible("a", BodyScope{5, 2, 1}, now_));
+  EXPECT_TRUE(store_.contains_visible("c", BodyScope{7, 1, 1}, now_));
   // The same generation again changes nothing and logs nothing.
   resolver.record_lease(5, lease, now_);
   EXPECT_TRUE(store_.contains_visible("a", BodyScope{5, 2, 1}, now_));
@@ -238,7 +240,8 @@ TEST_F(RouteResolverTest, ANewGenerationMovesTheShardsBodiesOrDropsThemWhenUnrea
     absl::MutexLock lock(&state_.mutex);
     EXPECT_FALSE(state_.entries.contains("b"));
   }
-  EXPECT_EQ(engine.replica_keys().size(), 1u);
+  EXPECT_TRUE(store_.contains_visible("c", BodyScope{7, 1, 1}, now_));
+  EXPECT_EQ(engine.replica_keys().size(), 2u);
 }
 
 TEST_F(RouteResolverTest, CachedRoutesAreUsedWhileFreshAndRefreshedAfter) {

@@ -509,7 +509,8 @@ grpc::Status OwnedBindingService::insert_owned_record_(OwnedCreateCall& call) co
   call.daemon_id = kernel_daemon_id_();
   absl::Status inserted = absl::OkStatus();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    absl::StatusOr<std::string> id = common::random_hex(16);
+    absl::StatusOr<std::string> id =
+        dep_.new_binding_id ? dep_.new_binding_id() : common::random_hex(16);
     if (!id.ok()) return to_grpc_status(id.status());
     absl::StatusOr<std::shared_ptr<Record>> made = make_owned_record_(call, *id, initial);
     if (!made.ok()) return to_grpc_status(made.status());

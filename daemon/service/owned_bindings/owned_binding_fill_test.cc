@@ -223,6 +223,8 @@ class OwnedBindingFillTest : public ::testing::Test {
     dep.target_writes = &engine_;
     dep.daemon_id = "daemon-a";
     dep.daemon_session_id = "session-1";
+    dep.serving_prefetch = serving_prefetch_;
+    dep.new_binding_id = new_binding_id_;
     service_ = std::make_unique<OwnedBindingService>(std::move(dep));
   }
 
@@ -332,6 +334,8 @@ class OwnedBindingFillTest : public ::testing::Test {
   capability_token::CapabilityTokenKeys keys_{{1, "fill-test-secret"}, {}};
   std::unique_ptr<TargetMaterializationService> targets_;
   ScriptedSourceEngine engine_;
+  ServingPrefetchOptions serving_prefetch_;  // set before make_service()
+  std::function<absl::StatusOr<std::string>()> new_binding_id_;  // empty: random ids
   std::unique_ptr<OwnedBindingService> service_;
 };
 
@@ -1014,6 +1018,63 @@ TEST_F(OwnedBindingFillTest, ACreateThatCannotHandOutItsValueLeavesNothing) {
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), 0u);
 }
 
+// A drawn binding id that another binding holds is drawn again, four draws at most: the create
+// lands under the first free one with the bytes it wrote (its memory goes on to each retry), and
+// after four collisions it is refused and leaves no binding, lease or device memory behind.
+TEST_F(OwnedBindingFillTest, ACollidingBindingIdIsDrawnAgainFourTimesAtMost) {
+  const std::string taken = create("cgid:fill-taken");
+  ASSERT_FALSE(taken.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // in the order they are drawn
+    size_t draws;
+    bool made;
+  };
+  const Case cases[] = {
+      {"one collision", {taken, "fresh-1"}, 2, true},
+      {"three collisions", {taken, taken, taken, "fresh-2"}, 4, true},
+      {"four collisions", {taken, taken, taken, taken, "never-drawn"}, 4, false},
+  };
+  auto free_device_bytes = [] {
+    size_t free_bytes = 0, total = 0;
+    EXPECT_TRUE(cuda::mem_get_info(&free_bytes, &total, 0).ok());
+    return free_bytes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t drawn = 0;
+    new_binding_id_ = [&]() -> absl::StatusOr<std::string> { return c.ids.at(drawn++); };
+    make_service(nullptr);
+    const size_t bindings = bindings_.size();
+    const size_t leases = leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
+    const size_t free_bytes = free_device_bytes();
+    v2::CreateOwnedBindingResponse response;
+    const grpc::Status status = call(&OwnedBindingService::create_owned_binding,
+                                     mapped_request("cgid:fill-collide"), response);
+    EXPECT_EQ(drawn, c.draws);
+    if (c.made) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(response.binding_id(), c.ids.back());
+      {
+        BindingRegistry::RecordHandle r = record(response.binding_id());
+        absl::MutexLock lock(&r->mu);
+        ASSERT_NE(r->device_allocation, nullptr);
+      }
+      EXPECT_EQ(bytes_of(response.binding_id()), placed(pattern(1)));
+      EXPECT_EQ(bindings_.size(), bindings + 1);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+      EXPECT_EQ(status.error_message(), "binding_id already exists");
+      EXPECT_EQ(bindings_.size(), bindings);
+      EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
+      EXPECT_EQ(free_device_bytes(), free_bytes);
+    }
+    EXPECT_FALSE(value_id(taken).empty());  // the id's holder keeps its value
+  }
+  new_binding_id_ = nullptr;
+  make_service(nullptr);
+}
+
 TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   auto store = std::make_shared<FakeGlobalStoreClient>();
   make_service(store);
@@ -1107,7 +1168,8 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
 }
 
-// PrefetchServingBinding on a port of 127.0.0.1, so that its caller can go away mid-call.
+// PrefetchServingBinding and AcquireBindingValue on a port of 127.0.0.1 (both are local-only), so
+// that a caller can also go away mid-call.
 class PrefetchServicer final : public v2::StoreDaemonService::Service {
  public:
   explicit PrefetchServicer(OwnedBindingService& service) : service_(service) {}
@@ -1117,43 +1179,47 @@ class PrefetchServicer final : public v2::StoreDaemonService::Service {
     serving = context;
     RpcContext rpc("PrefetchServingBinding", context, false);
     answer = service_.prefetch_serving_binding(rpc, *request, *response);
-    served.Notify();
+    if (!served.HasBeenNotified()) served.Notify();
     return answer;
+  }
+  grpc::Status AcquireBindingValue(grpc::ServerContext* context,
+                                   const v2::AcquireBindingValueRequest* request,
+                                   v2::AcquireBindingValueResponse* response) override {
+    RpcContext rpc("AcquireBindingValue", context, false);
+    return service_.acquire_binding_value(rpc, *request, *response);
   }
 
   std::atomic<grpc::ServerContext*> serving{nullptr};
-  grpc::Status answer;  // read after `served`
-  absl::Notification served;
+  grpc::Status answer;        // of the last call, read after `served`
+  absl::Notification served;  // the first call answered
 
  private:
   OwnedBindingService& service_;
 };
 
-// A caller that cancels while the prefetch's binding is being filled gets CANCELLED once the
-// create returns, and the binding made for it is retired: nobody is left to acquire it, and a
-// retained binding would hold its device memory until its reservation expired.
-TEST_F(OwnedBindingFillTest, APrefetchWhoseCallerCancelsDuringTheCreateRetiresItsBinding) {
-  PrefetchServicer servicer(*service_);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&servicer);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto stub = v2::StoreDaemonService::NewStub(
-      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+struct PrefetchServer {
+  explicit PrefetchServer(OwnedBindingService& service) : servicer(service) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&servicer);
+    server = builder.BuildAndStart();
+    EXPECT_NE(server, nullptr);
+    stub = v2::StoreDaemonService::NewStub(
+        grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+  }
+  ~PrefetchServer() {
+    if (server != nullptr) server->Shutdown();
+  }
 
-  absl::Notification writing;
-  bool saw_cancel = false;
-  engine_.during_plain_write = [&] {
-    writing.Notify();
-    saw_cancel = common::testing::eventually([&] {
-      grpc::ServerContext* context = servicer.serving.load();
-      return context != nullptr && context->IsCancelled();
-    });
-  };
+  PrefetchServicer servicer;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub;
+};
 
-  // The source's own layout: a and b, one storage each.
+// A prefetch of member "m0" of the source in its own layout (a and b, one storage each), with
+// hashes "layout-hash" and "schema-1" and serving build "build-1".
+v2::PrefetchServingBindingRequest prefetch_request() {
   v2::TargetLayout layout;
   layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
   for (const char* name : {"a", "b"}) {
@@ -1181,11 +1247,30 @@ TEST_F(OwnedBindingFillTest, APrefetchWhoseCallerCancelsDuringTheCreateRetiresIt
   *resolved->mutable_member() = target->member();
   resolved->mutable_source_reuse()->set_mode(
       op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
+  return request;
+}
 
+// A caller that cancels while the prefetch's binding is being filled gets CANCELLED once the
+// create returns, and the binding made for it is retired: nobody is left to acquire it, and a
+// retained binding would hold its device memory until its reservation expired.
+TEST_F(OwnedBindingFillTest, APrefetchWhoseCallerCancelsDuringTheCreateRetiresItsBinding) {
+  PrefetchServer serving(*service_);
+  PrefetchServicer& servicer = serving.servicer;
+  absl::Notification writing;
+  bool saw_cancel = false;
+  engine_.during_plain_write = [&] {
+    writing.Notify();
+    saw_cancel = common::testing::eventually([&] {
+      grpc::ServerContext* context = servicer.serving.load();
+      return context != nullptr && context->IsCancelled();
+    });
+  };
+
+  const v2::PrefetchServingBindingRequest request = prefetch_request();
   grpc::ClientContext client;
   std::thread caller([&] {
     v2::PrefetchServingBindingResponse response;
-    (void)stub->PrefetchServingBinding(&client, request, &response);
+    (void)serving.stub->PrefetchServingBinding(&client, request, &response);
   });
   // Bounded: a prefetch refused before its write would leave `writing` unset.
   const bool wrote = common::testing::eventually(
@@ -1193,7 +1278,7 @@ TEST_F(OwnedBindingFillTest, APrefetchWhoseCallerCancelsDuringTheCreateRetiresIt
   client.TryCancel();
   caller.join();
   ASSERT_TRUE(servicer.served.WaitForNotificationWithTimeout(absl::Seconds(30)));
-  server->Shutdown();
+  serving.server->Shutdown();
 
   ASSERT_TRUE(wrote && writing.HasBeenNotified()) << servicer.answer.error_message();
   EXPECT_TRUE(saw_cancel);
@@ -1201,6 +1286,77 @@ TEST_F(OwnedBindingFillTest, APrefetchWhoseCallerCancelsDuringTheCreateRetiresIt
   EXPECT_EQ(servicer.answer.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(servicer.answer.error_message(), "PrefetchServingBinding request was cancelled");
   EXPECT_EQ(bindings_.size(), 0u);
+}
+
+// A served member waits to be acquired until its reservation expires: the request's
+// expire_if_unacquired_after_ms from the time it was served (0: at once), else the daemon's
+// default. The result and its reservation capability carry that time and the member's scope,
+// and the retention sweep retires the binding at that time, not a millisecond before; one a
+// runtime acquired meanwhile is kept, also once released.
+TEST_F(OwnedBindingFillTest, AServedPrefetchIsHeldUnacquiredUntilItsReservationExpires) {
+  serving_prefetch_.default_expire_if_unacquired_ms = 7000;
+  make_service(nullptr);
+  PrefetchServer serving(*service_);
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> expire_after_ms;
+    int64_t want_after_ms;
+    bool acquired = false;
+  };
+  const Case cases[] = {
+      {"the request's own", 5000, 5000},
+      {"zero: at once", 0, 0},
+      {"none: the daemon's default", std::nullopt, 7000},
+      {"acquired before it expires", 5000, 5000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PrefetchServingBindingRequest request = prefetch_request();
+    if (c.expire_after_ms.has_value()) {
+      request.mutable_retention_policy()->set_expire_if_unacquired_after_ms(*c.expire_after_ms);
+    }
+    grpc::ClientContext client;
+    v2::PrefetchServingBindingResponse response;
+    const int64_t before = absl::ToUnixMillis(absl::Now());
+    const grpc::Status status = serving.stub->PrefetchServingBinding(&client, request, &response);
+    const int64_t after = absl::ToUnixMillis(absl::Now());
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(response.status().state(), op::OPERATION_STATE_SUCCESS);
+    op::PrefetchServingBindingResult result;
+    ASSERT_TRUE(response.status().result().UnpackTo(&result));
+    const int64_t expires = static_cast<int64_t>(result.expires_at_ms());
+    EXPECT_GE(expires, before + c.want_after_ms);
+    EXPECT_LE(expires, after + c.want_after_ms);
+    const op::BindingReservationCapability& capability = result.reservation_capability();
+    EXPECT_EQ(capability.expires_at_ms(), result.expires_at_ms());
+    EXPECT_EQ(capability.scope_digest(), "layout-hash:schema-1:build-1");
+    EXPECT_EQ(capability.binding_value_ref().binding_id(), result.binding_value_ref().binding_id());
+
+    const absl::Time expiry = absl::FromUnixMillis(expires);
+    if (c.acquired) {
+      v2::AcquireBindingValueRequest acquire;
+      acquire.set_local_serving_ref(result.local_serving_ref());
+      acquire.set_caller_pid(getpid());
+      acquire.set_expected_device_uuid(kUuid);
+      *acquire.mutable_expected_member() = result.member();
+      acquire.set_expected_tensor_schema_hash("schema-1");
+      acquire.set_expected_serving_build_digest("build-1");
+      grpc::ClientContext acquiring;
+      v2::AcquireBindingValueResponse acquired;
+      const grpc::Status taken = serving.stub->AcquireBindingValue(&acquiring, acquire, &acquired);
+      ASSERT_TRUE(taken.ok()) << taken.error_message();
+      EXPECT_EQ(bindings_.retire_expired_retained(expiry), 0u);
+      ASSERT_TRUE(leases_.release(acquired.lease_token()).ok());
+      EXPECT_EQ(bindings_.retire_expired_retained(expiry), 0u);
+      EXPECT_EQ(bindings_.size(), 1u);
+      ASSERT_TRUE(bindings_.retire(result.binding_value_ref().binding_id(), "test_done").ok());
+      continue;
+    }
+    EXPECT_EQ(bindings_.retire_expired_retained(expiry - absl::Milliseconds(1)), 0u);
+    EXPECT_EQ(bindings_.size(), 1u);
+    EXPECT_EQ(bindings_.retire_expired_retained(expiry), 1u);
+    EXPECT_EQ(bindings_.size(), 0u);
+  }
 }
 
 TEST(GroupAcquireRefTest, WaitsWhatIsLeftOfTheGroupsDeadline) {

@@ -279,6 +279,9 @@ std::optional<op::PrefetchServingBindingResult> retain_serving_binding(
   r.reservation_capability_id = reservation.capability_id;
   r.reservation_expires_at = reservation.expires_at;
   r.unacquired_deadline = reservation.expires_at;
+  // No runtime has attached yet: the create's attachment was the daemon's own, and kept as the
+  // first one it would exempt the binding from the unacquired rule, holding its memory forever.
+  r.first_attached_at = absl::InfinitePast();
   // Neither the idle rule nor the materialization timeout applies until the binding is acquired
   // and released again.
   r.idle_deadline = absl::InfiniteFuture();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,9 @@ class OwnedBindingService {
     ServingPrefetchOptions serving_prefetch;
     std::string daemon_id;
     std::string daemon_session_id;
+    // Draws the id of each daemon-owned binding a create makes (empty: 16 random bytes as hex);
+    // tests make ids collide through it.
+    std::function<absl::StatusOr<std::string>()> new_binding_id;
   };
 
   // What promotion copies from a record before its slow work.

@@ -478,6 +478,17 @@ TEST(PublicDiskSourceTest, EveryClaimIsCheckedAgainstTheDaemonsOwnResolution) {
   };
   const std::vector<Case> cases = {
       {"bare handle", [](auto&, auto&) {}, ""},
+      {"every claim the daemon's own",
+       [](auto& h, auto&) {
+         h.set_artifact_id("msa1:mounted");
+         h.set_path("/models/m");
+         h.set_source_index_bytes("{source}");
+         h.set_format_kind(v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED);
+         h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_BYTE_ONLY);
+       },
+       ""},
+      {"the resolved artifact claimed", [](auto& h, auto&) { h.set_artifact_id("msa1:mounted"); },
+       ""},
       {"no index", [](auto& h, auto&) { h.clear_canonical_index_bytes(); },
        "public_disk_source.canonical_index_bytes is required"},
       {"other artifact", [](auto& h, auto&) { h.set_artifact_id("msa1:other"); },

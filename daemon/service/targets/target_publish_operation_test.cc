@@ -45,6 +45,28 @@ TEST(PublishOperationRef, NamesThePublicationAndItsFencing) {
   EXPECT_EQ(attachment.attachment_id(), "pub-1");
   EXPECT_EQ(attachment.fencing_context().principal_id(), "op-7");
   EXPECT_EQ(attachment.fencing_context().epoch(), 3u);
+  // The wire kind of each native principal kind, in the reference and in its authority.
+  const struct {
+    routed_authority::FencingPrincipalKind native;
+    v2::RoutedFencingPrincipalKind wire;
+  } kinds[] = {
+      {routed_authority::FencingPrincipalKind::kIssuerDaemon,
+       v2::ROUTED_FENCING_PRINCIPAL_KIND_ISSUER_DAEMON},
+      {routed_authority::FencingPrincipalKind::kOperation,
+       v2::ROUTED_FENCING_PRINCIPAL_KIND_OPERATION},
+      {routed_authority::FencingPrincipalKind::kInternalAuthority,
+       v2::ROUTED_FENCING_PRINCIPAL_KIND_INTERNAL_AUTHORITY},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(static_cast<int>(k.native));
+    owner.fencing->principal_kind = k.native;
+    fenced.owner = owner;
+    const v2::AuthorityAttachmentRef ref =
+        target_publication::make_publication_attachment_ref(fenced);
+    EXPECT_EQ(ref.fencing_context().principal_kind(), k.wire);
+    EXPECT_EQ(ref.authority_ref().fencing_context().principal_kind(), k.wire);
+    EXPECT_EQ(ref.authority_ref().fencing_context().principal_id(), "op-7");
+  }
   // Without an owner the default one speaks: the publication itself.
   EXPECT_EQ(target_publication::make_publication_attachment_ref(publication())
                 .authority_ref()

@@ -28,6 +28,16 @@ void SourceRegistry::record_managed_location(std::string_view artifact_id,
   upsert(artifact_id, std::move(entry));
 }
 
+bool SourceRegistry::refresh_if(std::string_view artifact_id,
+                                const std::function<bool(const SourceRegistryEntry&)>& same) {
+  const absl::Time now = clock_();
+  absl::MutexLock lock(&mu_);
+  auto it = entries_.find(common::av(artifact_id));
+  if (it == entries_.end() || !same(it->second)) return false;
+  it->second.updated_at = now;
+  return true;
+}
+
 std::optional<SourceRegistryEntry> SourceRegistry::find(std::string_view artifact_id) const {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(common::av(artifact_id));

@@ -85,6 +85,12 @@ class SourceRegistry {
   // managed location and is refused once the global store stops listing it.
   void record_managed_location(std::string_view artifact_id, std::string_view path);
 
+  // Stamps `updated_at` of the entry of `artifact_id` when `same` holds for it, as an upsert of
+  // an equal entry would, without a copy of one; false, and nothing changed, otherwise. `same`
+  // runs under the registry's lock and must not call the registry.
+  bool refresh_if(std::string_view artifact_id,
+                  const std::function<bool(const SourceRegistryEntry&)>& same);
+
   std::optional<SourceRegistryEntry> find(std::string_view artifact_id) const;
   // Whether an entry was removed.
   bool erase(std::string_view artifact_id);

@@ -617,6 +617,35 @@ TEST_F(DerivedViewExportTest, PressureEvictionTakesExpiredThenOldestAndSparesThe
   EXPECT_TRUE(manager().entry(expired).has_value());  // the total fit after one victim
   EXPECT_TRUE(manager().entry(oldest).has_value());
   EXPECT_TRUE(manager().entry(view_key("b", "fresh")).has_value());
+
+  // An export whose expiry could not retire it (the global store was away) is kept for another
+  // TTL without being used: the least recently used, yet not expired. An export used after it
+  // that has expired since goes first.
+  manager_.reset();
+  leases_.expire_due(absl::InfiniteFuture());
+  const ReplicaKey kept = view_key("c", "v1");
+  const ReplicaKey lapsed = view_key("c", "v2");
+  // Retiring `kept` needs the global store; it is used at t.
+  store_->set_global_replica_id(kept, "gs-replica-kept");
+  export_view(kept, 60 * kGiB);
+  client_->set_connected(false);
+  now += absl::Seconds(600);
+  expire_leases(options_.ttl + absl::Seconds(1));  // kept until t + 1200
+  ASSERT_EQ(state_of(kept), State::kActive);
+  client_->set_connected(true);
+  now += absl::Seconds(10);
+  export_view(lapsed, 60 * kGiB);  // used at t + 610, expires at t + 1210
+  client_->set_connected(false);
+  now += absl::Seconds(640);
+  expire_leases(options_.retry_retire_ttl + absl::Seconds(1));  // its retry fails: t + 1850
+  ASSERT_EQ(state_of(kept), State::kActive);
+  ASSERT_EQ(state_of(lapsed), State::kActive);  // its own lease is not due yet
+  client_->set_connected(true);
+  // At t + 1250: 120 + 20 > 128, and one victim is enough.
+  export_view(view_key("d", "fresh"), 20 * kGiB);
+  EXPECT_FALSE(manager().entry(lapsed).has_value());
+  EXPECT_TRUE(manager().entry(kept).has_value());
+  EXPECT_TRUE(manager().entry(view_key("d", "fresh")).has_value());
 }
 
 // Over budget with every other export busy: nothing is taken and the install stands.

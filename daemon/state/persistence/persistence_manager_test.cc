@@ -341,12 +341,39 @@ TEST_F(PersistenceManagerTest, NodeLabelAndConcurrencySettings) {
   // The placement asked with this node as the source; its local targets name it.
   EXPECT_EQ(task->shards[0].targets[0].node_id, "node-a");
   EXPECT_EQ(task->shards[0].targets[1].node_id, "node-a");
-  // A null client clears the client and keeps the cluster id.
+
+  // A remote copy is registered with the concurrency set last, not with a default.
+  manager().set_max_concurrency(3);
+  components::PlacementPlanRecord plan;
+  plan.plan_id = "gs-plan";
+  components::ShardPlacementRecord elsewhere;
+  elsewhere.targets.push_back(
+      {"node-b", "", static_cast<global_store::v1::PlacementTargetState>(1), ""});
+  plan.placements.push_back(elsewhere);
+  client_->set_placement_plan(plan);
+  absl::StatusOr<PersistenceTaskState> remote =
+      manager().start("r", policy(RequirementLevel::kNone, RequirementLevel::kMust), "");
+  ASSERT_TRUE(remote.ok()) << remote.status();
+  EXPECT_EQ(run_to_end(remote->task_id).state, persistence_state::kSuccess);
+  const std::vector<components::testing::FakeClusterRuntimeClient::Replica> registered =
+      client_->replicas();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].artifact_id, "r");
+  EXPECT_EQ(registered[0].worker_id, "node-b");
+  EXPECT_EQ(registered[0].max_concurrency, 3u);
+
+  // A null client clears the client and keeps the cluster id: a shared-disk copy still starts,
+  // one that needs the global store fails at once.
   manager().set_global_store(nullptr);
   absl::StatusOr<PersistenceTaskState> later =
       manager().start("b", policy(RequirementLevel::kMust), "");
   ASSERT_TRUE(later.ok());
   EXPECT_NE(later->state, persistence_state::kFailed) << later->last_error;
+  absl::StatusOr<PersistenceTaskState> unplaced =
+      manager().start("c", policy(RequirementLevel::kNone, RequirementLevel::kMust), "");
+  ASSERT_TRUE(unplaced.ok());
+  EXPECT_EQ(unplaced->state, persistence_state::kFailed);
+  EXPECT_EQ(unplaced->last_error, "global store unavailable");
 }
 
 }  // namespace

@@ -110,6 +110,24 @@ TEST_F(RetentionRegistryTest, RefusesWithoutFeatureKeysOrSelection) {
   EXPECT_EQ(leases_.lease_count(), 0u);
 }
 
+// Without a default TTL a handle must name its own: none is refused before anything is held, and
+// the handle given one is kept for it.
+TEST_F(RetentionRegistryTest, WithoutADefaultTtlAHandleMustNameItsOwn) {
+  auto registry = make({true, absl::ZeroDuration(), absl::Seconds(86400)}, &keys_, &kernel_);
+  const absl::StatusOr<RetentionRegistry::HandleInfo> refused =
+      registry->acquire(selection("art"), nullptr, 0);
+  EXPECT_EQ(refused.status(), absl::InvalidArgumentError("ttl_ms is required"));
+  EXPECT_EQ(backend_->admissions, 0);
+  EXPECT_EQ(leases_.lease_count(), 0u);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+
+  const absl::StatusOr<RetentionRegistry::HandleInfo> named =
+      registry->acquire(selection("art"), nullptr, 1000);
+  ASSERT_TRUE(named.ok()) << named.status();
+  EXPECT_EQ(named->expires_at_ms, static_cast<uint64_t>(absl::ToUnixMillis(now_)) + 1000);
+  EXPECT_EQ(leases_.lease_count(), 1u);
+}
+
 TEST_F(RetentionRegistryTest, TtlDefaultsAndCaps) {
   auto registry = make({true, absl::Seconds(600), absl::Seconds(86400)}, &keys_, &kernel_);
   const uint64_t now_ms = absl::ToUnixMillis(now_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -139,6 +140,17 @@ class RawPeer {
     ASSERT_EQ(::send(fd_, &header, sizeof(header), MSG_NOSIGNAL), 16);
     const std::vector<uint8_t> payload(sent, 0);
     ASSERT_EQ(::send(fd_, payload.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
+  }
+  // Drops whatever comes until the connection ends: true once it ended (closed or reset), false
+  // when the 30 s receive time-out passed first.
+  bool wait_ended() {
+    char sink[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd_, sink, sizeof(sink), 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
   }
   // The next message: its type and payload (type 0 when the connection ended or timed out).
   std::pair<uint32_t, std::vector<uint8_t>> receive() {

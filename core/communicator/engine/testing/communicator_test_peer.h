@@ -44,6 +44,10 @@ class CommunicatorTestPeer {
   // are, instead of sent from the tensor's memory.
   void stage_host_mtcp_sends(bool on) { c_.stage_host_mtcp_sends_.store(on); }
 
+  // How long the lanes of MTCP transports made from now on wait on their peer; set before the
+  // first read, while no other thread makes a transport.
+  void set_lane_bounds(transport::MTcpLaneBounds bounds) { c_.lane_bounds_ = bounds; }
+
   // The send step of the request loop, for a read whose channel was found.
   void send_read_request(const std::shared_ptr<transport::ReadRequest>& request,
                          const std::shared_ptr<Channel>& channel, const std::string& key) {

@@ -270,7 +270,8 @@ TEST_F(LocalBatchedLoadTest, DeclinesBeforeAnyByteMovesAsTheSummaryDoes) {
 }
 
 // The dim1 loader's set-up, in order: the 1 GiB pack buffer, the pack stream, then the streaming
-// buffer; the jobs are checked as they come, so a band before a refused one is written.
+// buffer, none of them without a band; the jobs are checked as they come, so a band before a
+// refused one is written.
 TEST_F(LocalBatchedLoadTest, Dim1SetUpRunsInOrderAndChecksEachJobAsItComes) {
   CollectiveParticipant p;
   p.work = work_of({c_part("band", 1, 0, 3, 0)});
@@ -288,6 +289,8 @@ TEST_F(LocalBatchedLoadTest, Dim1SetUpRunsInOrderAndChecksEachJobAsItComes) {
   ASSERT_TRUE(filler.allocate(free_bytes - kMaxDim1PackBytes + 1, 0).ok());
   EXPECT_EQ(load_local_batched_dim1(*band, source, pool_, wait, base, 0).code(),
             absl::StatusCode::kResourceExhausted);
+  // A load without bands asks for no pack buffer: the full device refuses it nothing.
+  EXPECT_TRUE(load_local_batched_dim1({}, source, pool_, wait, base, 0).ok());
   filler.release_resources();
 
   // The stream is made before the streaming buffer: with both refused, the stream's error is the

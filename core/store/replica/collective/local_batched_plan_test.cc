@@ -1,5 +1,6 @@
 #include "core/store/replica/collective/local_batched_plan.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,33 @@ TEST(LocalBatchedPlanTest, ContiguousRowsMergeIntoOneSegment) {
   EXPECT_EQ(merged.segments[0].length, 80u);
   EXPECT_EQ(merged.counters.batch_count, 1u);
   EXPECT_EQ(merged.counters.dim0_jobs, 2u);
+}
+
+// Two segments become one only where both the source and the destination run on; each
+// destination is where its own tensor goes, wherever the tensors before it were put.
+TEST(LocalBatchedPlanTest, SegmentsMergeOnlyWhereSourceAndDestinationBothContinue) {
+  using Segments = std::vector<std::array<uint64_t, 3>>;  // source, destination, length
+  struct Case {
+    const char* name;
+    std::vector<TypedWorkItem> items;
+    Segments want;
+  };
+  const Case cases[] = {
+      {"both_continue_away_from_zero",
+       {whole("p", 0, {16}, 1, 64), whole("q", 16, {16}, 1, 80)},
+       {{0, 64, 32}}},
+      // Back to back in the file, in the opposite order in the destination, of three sizes.
+      {"destinations_reversed",
+       {whole("a", 0, {32}, 1, 96), whole("b", 32, {64}, 1, 32), whole("c", 96, {32}, 1, 0)},
+       {{0, 96, 32}, {32, 32, 64}, {96, 0, 32}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocalBatchedPlan plan = plan_of(c.items);
+    Segments got;
+    for (const DirectSegment& s : plan.segments) got.push_back({s.src_offset, s.dst_offset, s.length});
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(LocalBatchedPlanTest, ColumnBandsGoToThePackLoaderAndEmptySlicesCountNothing) {

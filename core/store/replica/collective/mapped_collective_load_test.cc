@@ -148,6 +148,15 @@ TEST_F(MappedCollectiveLoadTest, EveryMembersTargetHoldsTheBytesItsMapNames) {
        none,
        {}},
       {"whole_tensors_through_the_pipeline", testing::whole_tensors, none, {4000}},
+      // A target the compiler gave no typed work: its map alone, every byte through the pipeline.
+      {"map_without_typed_work",
+       [](const ScenarioFile& f) {
+         Scenario s = testing::row_periods(f, 3);
+         s.work = materialization::view::TypedRepresentationWork{};
+         return s;
+       },
+       none,
+       {}},
       {"work_whose_rows_disagree_with_the_map", testing::shifted_rows, none, {}},
       {"tensor_aware_execution_off",
        testing::dim0_parts,

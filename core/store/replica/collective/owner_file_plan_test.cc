@@ -78,15 +78,28 @@ TEST(OwnerFilePlanTest, FilesGoLongestFirstToTheLeastLoadedOwner) {
 }
 
 TEST(OwnerFilePlanTest, BatchesStayUnderTheLimitWithoutSplittingATensor) {
-  absl::StatusOr<OwnerFilePlan> plan = plan_owner_file_batches(
-      {job_at("a", 0, 60), job_at("b", 60, 60), job_at("c", 120, 30), job_at("d", 150, 500)},
-      files({{0, 650}}), 2, settings(0, 100), 1 << 20);
-  ASSERT_TRUE(plan.ok()) << plan.status();
-  ASSERT_EQ(plan->batches.size(), 3u);
-  EXPECT_EQ(plan->batches[0].tensor_indices, (std::vector<uint64_t>{0}));
-  EXPECT_EQ(plan->batches[1].tensor_indices, (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(plan->batches[2].tensor_indices, (std::vector<uint64_t>{3}));
-  EXPECT_EQ(plan->batches[2].staging_bytes, 100u);  // a tensor never stages more than the limit
+  // The limit of 100 bytes set, or left unset in the settings and given as the default.
+  struct Case {
+    const char* name;
+    MaterializationStrategySettings settings;
+    uint64_t default_batch_bytes;
+  };
+  const Case cases[] = {
+      {"limit_set", settings(0, 100), 1 << 20},
+      {"limit_unset_takes_the_default", settings(), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<OwnerFilePlan> plan = plan_owner_file_batches(
+        {job_at("a", 0, 60), job_at("b", 60, 60), job_at("c", 120, 30), job_at("d", 150, 500)},
+        files({{0, 650}}), 2, c.settings, c.default_batch_bytes);
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    ASSERT_EQ(plan->batches.size(), 3u);
+    EXPECT_EQ(plan->batches[0].tensor_indices, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(plan->batches[1].tensor_indices, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(plan->batches[2].tensor_indices, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(plan->batches[2].staging_bytes, 100u);  // a tensor never stages more than the limit
+  }
 }
 
 TEST(OwnerFilePlanTest, RefusesTensorsOutsideOrAcrossFiles) {

@@ -23,7 +23,10 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/trace/testing/ended_spans.h"
 #include "core/common/trace/trace_manager.h"
+#include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/misc/communicator_config_defaults.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
@@ -37,6 +40,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
@@ -1855,6 +1859,65 @@ TEST_F(AssemblyTest, ACutThatCannotBeSealedIsRefusedBeforeTheGlobalStoreIsAsked)
   EXPECT_EQ(engine_->seal_assembly_from_cut("msa1:x", full, false).status(),
             absl::InvalidArgumentError(
                 "seal_assembly_from_cut requires \"cgid:\" or \"mi2:\" artifact id"));
+}
+
+// A seal needs the communication manager's communicator wherever the bytes lie: on a context
+// whose manager lost it (a failed re-initialisation) a seal from local pieces and one from a
+// local host replica are refused, plainly and from a cut, before anything is hashed or bound.
+TEST_F(AssemblyTest, ASealWithoutCommunicationIsRefusedWhereverTheBytesLie) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  constexpr char kSolo[] = "cgid:solo-without-communication";
+  put_index(kSolo, kIndex);
+  ASSERT_TRUE(hold_canonical_on_the_host(kSolo).ok());
+
+  namespace fixtures = communicator::engine::testing;
+  communicator::v1::CommunicatorConfig config = fixtures::loopback_config(2, 4);
+  communicator::fill_communicator_defaults(&config);
+  auto manager = std::make_shared<components::CommunicationManager>();
+  ASSERT_TRUE(
+      manager
+          ->initialize_with_pools("127.0.0.1", 0, config, fixtures::loopback_pools(2, 4, 64 << 10))
+          .ok());
+  StoreEngineOptions options = testing::live_engine_options(runtime_);
+  options.global_store_client = client_;
+  options.communication_manager = manager;
+  RuntimeContext context(options);
+  ASSERT_TRUE(context.start().ok());
+  context.set_registration_identity(engine_->runtime_context()->registration_identity());
+  // No host here has this address (TEST-NET-1): the listener cannot open.
+  EXPECT_FALSE(
+      manager
+          ->initialize_with_pools("192.0.2.1", 0, config, fixtures::loopback_pools(2, 4, 64 << 10))
+          .ok());
+  ASSERT_EQ(manager->communicator(), nullptr);
+  MaterializationFacade::Config facade_config = testing::facade_config(*engine_, nullptr);
+  facade_config.runtime_context = &context;
+  MaterializationFacade sealing(std::move(facade_config));
+
+  AssemblySealCut pieces;
+  pieces.structural_views = cut_views(true);
+  AssemblySealCut whole;
+  whole.canonical_full = true;
+  whole.canonical_index_json = kIndex;
+  struct Case {
+    const char* name;
+    std::function<absl::StatusOr<SealAssemblyOutcome>()> seal;
+  };
+  const Case cases[] = {
+      {"local pieces", [&] { return sealing.seal_assembly(kAssembly, false, {}, nullptr); }},
+      {"a local host replica", [&] { return sealing.seal_assembly(kSolo, false, {}, nullptr); }},
+      {"a cut of local pieces",
+       [&] { return sealing.seal_assembly_from_cut(kAssembly, pieces, false, {}); }},
+      {"a whole canonical cut held locally",
+       [&] { return sealing.seal_assembly_from_cut(kSolo, whole, false, {}); }},
+  };
+  const size_t bindings = count_calls("upsert_artifact_binding");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.seal().status(), absl::FailedPreconditionError("Communication not enabled"));
+  }
+  EXPECT_EQ(count_calls("upsert_artifact_binding"), bindings);
 }
 
 TEST_F(AssemblyTest, SealingRefusesWhatItCannotName) {

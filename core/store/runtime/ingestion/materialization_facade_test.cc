@@ -454,6 +454,19 @@ TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReused
   EXPECT_TRUE(events.started().empty());
 }
 
+// The smallest view there is, one byte at an odd offset of "b", is built from the canonical
+// replica like any other; only a view of no bytes at all is refused.
+TEST_F(MaterializationFacadeTest, AOneByteViewIsBuiltFromTheCanonicalReplica) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  const materialization::view::CompactViewPlan plan =
+      subset_plan({"b"}, {{"b", {materialization::view::make_narrow_op(0, 5, 1)}}});
+  ASSERT_EQ(plan.total_bytes, 1u);
+  absl::StatusOr<ReplicaHandle> built = materialize_view(kCpu, "cgid:model", "b-byte-5", plan);
+  ASSERT_TRUE(built.ok()) << built.status();
+  EXPECT_EQ(bytes_of(*built), data_.substr(2 * kLiveEngineChunk + 5, 1));
+}
+
 TEST_F(MaterializationFacadeTest, ConcurrentRequestsForOneViewShareOneReplica) {
   start_engine();
   ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());

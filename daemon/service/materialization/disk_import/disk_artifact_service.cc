@@ -9,18 +9,22 @@
 #include <random>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/path_beneath.h"
+#include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/common/timekeeper.h"
+#include "core/common/wait_clock.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/store_engine.h"
@@ -32,7 +36,11 @@
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "grpcpp/server_context.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "grpcpp/support/slice.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -45,8 +53,17 @@ namespace disk = materialization_disk_resolve;
 constexpr char kTtlVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS";
 constexpr char kMaxVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES";
 constexpr char kWriteTimeoutVariable[] = "MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS";
+constexpr char kStreamsVariable[] = "MARROWGATE_IMPORT_STREAMS_MAX";
+constexpr char kResultBytesVariable[] = "MARROWGATE_IMPORT_STREAM_RESULT_BYTES";
 constexpr double kDefaultTtlSeconds = 600;
 constexpr uint64_t kDefaultMaxEntries = 1024;
+// Each stream holds a handler thread; a caller may hold a quarter of them.
+constexpr uint64_t kDefaultStreams = 128;
+// Room for several results of indexes of tens of megabytes waiting on their clients at once; a
+// client that reads takes one in well under a second.
+constexpr uint64_t kDefaultResultBytes = uint64_t{256} << 20;
+// How often a stream waiting for room for its result looks whether its client is gone.
+constexpr absl::Duration kResultWaitPoll = absl::Milliseconds(100);
 // A client on this host (the stream is local-only) that reads takes the largest event in well
 // under a second.
 constexpr absl::Duration kDefaultWriteTimeout = absl::Seconds(10);
@@ -62,6 +79,13 @@ grpc::Status log_refused_import(std::string_view path, const grpc::Status& statu
   LOG(INFO) << "import refused path=" << absl::CHexEscape(common::av(path))
             << " status=" << from_grpc_status(status);
   return status;
+}
+
+// The one log line of an import answered OK: the directory imported, the id and the call's time.
+void log_import_done(const fs::path& dir, std::string_view artifact_id, absl::Time started) {
+  LOG(INFO) << "import done path=" << absl::CHexEscape(dir.string())
+            << " artifact_id=" << artifact_id
+            << absl::StrFormat(" seconds=%.3f", absl::ToDoubleSeconds(absl::Now() - started));
 }
 
 std::string default_policy_id(const fs::path& root) {
@@ -100,10 +124,8 @@ disk::ImportProgressUpdate update(uint8_t phase, std::string message = "", bool 
   return u;
 }
 
-// The event of `u`; with `result`, which it takes (moved: the reply holds the canonical index,
-// whose copy would be one more of the import's largest piece).
-v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdate& u,
-                                                 v2::ImportArtifactFromPathResponse* result) {
+// The event of `u`, but for its result.
+v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdate& u) {
   v2::ImportArtifactFromPathStreamEvent e;
   e.set_phase(u.phase <= disk::kImportError ? static_cast<v2::ImportArtifactPhase>(u.phase + 1)
                                             : v2::IMPORT_ARTIFACT_PHASE_UNSPECIFIED);
@@ -121,8 +143,42 @@ v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdat
                        ? static_cast<v2::ImportArtifactErrorCode>(u.error_code)
                        : v2::IMPORT_ARTIFACT_ERROR_CODE_UNSPECIFIED);
   if (!u.message.empty()) e.set_message(u.message);
-  if (result != nullptr) *e.mutable_result() = std::move(*result);
   return e;
+}
+
+// The reply of an import.
+void fill_reply(const disk::ImportedDiskArtifact& imported,
+                v2::ImportArtifactFromPathResponse& reply) {
+  reply.set_artifact_id(imported.artifact_id);
+  reply.set_canonical_index_bytes(imported.canonical_index_json);
+  reply.set_generation(imported.generation);
+  reply.set_import_state(v2::IMPORT_ARTIFACT_STATE_READY);
+}
+
+// A bound of result_frame_bytes(imported).size(), known before it is made: the reply's two
+// strings and at most a few dozen bytes of tags, lengths and numbers.
+uint64_t result_frame_bound(const disk::ImportedDiskArtifact& imported) {
+  return imported.canonical_index_json.size() + imported.artifact_id.size() + 64;
+}
+
+// The stream event's result as the wire carries it: the tag of field 10 (length-delimited), the
+// reply's length and the reply, so that it follows the serialization of the event's other
+// fields as the event's own serialization would have it.
+std::string result_frame_bytes(const disk::ImportedDiskArtifact& imported) {
+  v2::ImportArtifactFromPathResponse reply;
+  fill_reply(imported, reply);
+  const size_t size = reply.ByteSizeLong();
+  std::string frame;
+  frame.reserve(size + 16);
+  {
+    google::protobuf::io::StringOutputStream out(&frame);
+    google::protobuf::io::CodedOutputStream coded(&out);
+    coded.WriteTag(
+        static_cast<uint32_t>(v2::ImportArtifactFromPathStreamEvent::kResultFieldNumber) << 3 | 2);
+    coded.WriteVarint64(size);
+    reply.SerializeWithCachedSizes(&coded);
+  }
+  return frame;
 }
 
 // Ends a stream write that its client does not take within the timeout. A sync server's write
@@ -149,8 +205,12 @@ class StreamWriteWatch {
   StreamWriteWatch(const StreamWriteWatch&) = delete;
   StreamWriteWatch& operator=(const StreamWriteWatch&) = delete;
 
-  bool write(const DiskArtifactService::EventWriter& write,
-             const v2::ImportArtifactFromPathStreamEvent& event) {
+  bool write(const DiskArtifactService::EventWriter& write, const ImportStreamEventBytes& event) {
+    return timed([&] { return write(event); });
+  }
+  // Runs `op`, a blocking read or write of the stream, cancelling the call when it outlasts the
+  // timeout; what `op` answers.
+  bool timed(const std::function<bool()>& op) {
     const uint64_t n = ++writes_;
     State& s = *state_;
     {
@@ -167,12 +227,12 @@ class StreamWriteWatch {
         s.call->TryCancel();
       });
     }
-    const bool written = write(event);
+    const bool done = op();
     absl::MutexLock lock(&s.mu);
     s.writing = 0;
-    return written;
+    return done;
   }
-  // Whether a write outlasted the timeout, and the call was cancelled for it.
+  // Whether a read or write outlasted the timeout, and the call was cancelled for it.
   bool overran() const {
     State& s = *state_;
     absl::MutexLock lock(&s.mu);
@@ -203,18 +263,16 @@ struct StreamWriter {
   uint64_t seq = 0;
 
   void operator()(const disk::ImportProgressUpdate& u) { write_event(u, nullptr); }
-  // The final event, which takes the reply.
-  void operator()(const disk::ImportProgressUpdate& u,
-                  v2::ImportArtifactFromPathResponse&& result) {
-    write_event(u, &result);
+  // The final event of a success, with its result's shared serialization.
+  void operator()(const disk::ImportProgressUpdate& u, std::shared_ptr<const std::string> result) {
+    write_event(u, std::move(result));
   }
-  void write_event(const disk::ImportProgressUpdate& u,
-                   v2::ImportArtifactFromPathResponse* result) {
+  void write_event(const disk::ImportProgressUpdate& u, std::shared_ptr<const std::string> result) {
     if (!write_ok) return;
-    v2::ImportArtifactFromPathStreamEvent e = make_event(u, result);
+    v2::ImportArtifactFromPathStreamEvent e = make_event(u);
     e.set_seq(++seq);
     error_written = error_written || u.error;
-    write_ok = watch.write(write, e);
+    write_ok = watch.write(write, ImportStreamEventBytes{e.SerializeAsString(), std::move(result)});
   }
   grpc::Status finish_with_error(const grpc::Status& status) {
     if (error_written) return status;
@@ -251,16 +309,114 @@ const char* artifact_id_kind_name(std::string_view id) {
   return "unknown";
 }
 
-// The reply of an import; an import passed as an rvalue gives up its id and index to it.
-template <typename Imported>
-void fill_reply(Imported&& imported, v2::ImportArtifactFromPathResponse& reply) {
-  reply.set_artifact_id(std::forward<Imported>(imported).artifact_id);
-  reply.set_canonical_index_bytes(std::forward<Imported>(imported).canonical_index_json);
-  reply.set_generation(imported.generation);
-  reply.set_import_state(v2::IMPORT_ARTIFACT_STATE_READY);
+// A slice over bytes that others share: it holds them until gRPC lets the slice go.
+grpc::Slice shared_slice(std::shared_ptr<const std::string> bytes) {
+  auto* held = new std::shared_ptr<const std::string>(std::move(bytes));
+  return grpc::Slice(
+      const_cast<char*>((*held)->data()), (*held)->size(),
+      [](void* owner) { delete static_cast<std::shared_ptr<const std::string>*>(owner); }, held);
+}
+
+// A positive integer setting of the environment; `fallback`, with a warning, for any other value.
+uint64_t read_positive(const char* variable, uint64_t fallback) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || *raw == '\0') return fallback;
+  uint64_t value = 0;
+  if (!absl::SimpleAtoi(raw, &value) || value == 0) {
+    LOG(WARNING) << "Invalid " << variable << "=" << raw << "; expected a positive integer";
+    return fallback;
+  }
+  return value;
 }
 
 }  // namespace
+
+grpc::ByteBuffer import_stream_event_buffer(const ImportStreamEventBytes& event) {
+  if (event.result == nullptr) {
+    grpc::Slice own(event.own);
+    return grpc::ByteBuffer(&own, 1);
+  }
+  const grpc::Slice slices[] = {grpc::Slice(event.own), shared_slice(event.result)};
+  return grpc::ByteBuffer(slices, 2);
+}
+
+// The bytes of import results that streams hold for their clients: a result is charged once,
+// when it is first serialized for a stream, and given back when the last stream and the
+// transport have let go of its bytes. Thread-safe; a charge keeps its budget alive.
+class DiskArtifactService::ResultBudget
+    : public std::enable_shared_from_this<DiskArtifactService::ResultBudget> {
+ public:
+  // Given back when destroyed.
+  class Charge {
+   public:
+    Charge(std::shared_ptr<ResultBudget> budget, uint64_t bytes)
+        : budget_(std::move(budget)), bytes_(bytes) {}
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { budget_->give_back_(bytes_); }
+
+   private:
+    const std::shared_ptr<ResultBudget> budget_;
+    const uint64_t bytes_;
+  };
+
+  ResultBudget(uint64_t total, const common::memory::IWaitClock& clock)
+      : total_(total), clock_(clock) {}
+
+  // `bytes` (at most the total, so that any one result fits once nothing else is held) once
+  // they are free, waiting no longer than `timeout`: ResourceExhausted naming the bound past it,
+  // Cancelled "client cancelled ImportArtifactFromPathStream" once `cancelled` says so.
+  absl::StatusOr<std::unique_ptr<Charge>> charge(uint64_t bytes, absl::Duration timeout,
+                                                 const std::function<bool()>& cancelled) {
+    bytes = std::min(bytes, total_);
+    const absl::Time end = clock_.now() + timeout;
+    absl::MutexLock lock(&mu_);
+    while (held_ + bytes > total_) {
+      const absl::Time now = clock_.now();
+      if (now >= end) return refusal_(bytes, timeout);
+      if (cancelled && cancelled()) {
+        return absl::CancelledError("client cancelled ImportArtifactFromPathStream");
+      }
+      clock_.wait(freed_, mu_, std::min(end - now, kResultWaitPoll));
+    }
+    held_ += bytes;
+    return std::make_unique<Charge>(shared_from_this(), bytes);
+  }
+  absl::Status refusal(uint64_t bytes, absl::Duration waited) {
+    absl::MutexLock lock(&mu_);
+    return refusal_(bytes, waited);
+  }
+  uint64_t held() {
+    absl::MutexLock lock(&mu_);
+    return held_;
+  }
+
+ private:
+  absl::Status refusal_(uint64_t bytes, absl::Duration waited) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "import stream results waiting on their clients hold ", held_, " of the ", total_,
+        " bytes they may (", kResultBytesVariable, "): no room for a result of ", bytes,
+        " bytes within ", absl::FormatDuration(waited)));
+  }
+  void give_back_(uint64_t bytes) {
+    absl::MutexLock lock(&mu_);
+    held_ -= bytes;
+    freed_.SignalAll();
+  }
+
+  const uint64_t total_;
+  const common::memory::IWaitClock& clock_;
+  absl::Mutex mu_;
+  absl::CondVar freed_;
+  uint64_t held_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// A stream result's serialization and its charge, given back with the bytes.
+struct DiskArtifactService::ResultFrame {
+  std::string bytes;
+  std::unique_ptr<ResultBudget::Charge> charge;
+};
 
 absl::StatusOr<fs::path> canonicalize_path(const fs::path& path) {
   std::error_code ec;
@@ -388,9 +544,21 @@ absl::Duration DiskArtifactService::read_stream_write_timeout() {
   return absl::Seconds(value);
 }
 
+uint64_t DiskArtifactService::read_stream_limit() {
+  return read_positive(kStreamsVariable, kDefaultStreams);
+}
+
+uint64_t DiskArtifactService::read_stream_result_bytes() {
+  return read_positive(kResultBytesVariable, kDefaultResultBytes);
+}
+
 DiskArtifactService::DiskArtifactService(Dep dep)
     : dep_(std::move(dep)),
-      stream_write_timer_(std::make_unique<common::ThreadWheelTimekeeper>("mw-import-write")) {
+      stream_write_timer_(std::make_unique<common::ThreadWheelTimekeeper>("mw-import-write")),
+      wait_clock_(dep_.wait_clock != nullptr ? *dep_.wait_clock
+                                             : common::memory::IWaitClock::real()),
+      results_(std::make_shared<ResultBudget>(read_stream_result_bytes(), wait_clock_)),
+      stream_shares_("import streams in flight", read_stream_limit()) {
   // The session nonce ties mounted-source ids to this process start; from the OS random source.
   if (absl::StatusOr<std::string> nonce = common::random_hex(8); nonce.ok()) {
     session_nonce_ = *std::move(nonce);
@@ -422,6 +590,8 @@ DiskArtifactService::DiskArtifactService(Dep dep)
 
 DiskArtifactService::~DiskArtifactService() = default;
 
+uint64_t DiskArtifactService::stream_result_bytes_held() const { return results_->held(); }
+
 absl::StatusOr<ResolvedDiskPath> DiskArtifactService::admit_(RpcContext& context,
                                                              const std::string& path,
                                                              const char* method) {
@@ -445,14 +615,25 @@ absl::StatusOr<ResolvedDiskPath> DiskArtifactService::admit_(RpcContext& context
   return admitted;
 }
 
-absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifact_from_path_cached(
+absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>>
+DiskArtifactService::import_artifact_from_path_cached(const ResolvedDiskPath& admitted,
+                                                      bool verify_checksums,
+                                                      const Progress& progress,
+                                                      const std::function<bool()>& cancelled) {
+  SharedResult shared = import_shared_(admitted, verify_checksums, progress, cancelled);
+  if (!shared.ok()) return shared.status();
+  // Shares the import's ownership, its frame state hidden from callers.
+  return std::shared_ptr<const Imported>(*shared, &(*shared)->value);
+}
+
+DiskArtifactService::SharedResult DiskArtifactService::import_shared_(
     const ResolvedDiskPath& admitted, bool verify_checksums, const Progress& progress,
     const std::function<bool()>& cancelled) {
   const std::string key =
       absl::StrCat(admitted.path.string(), "|verify=", verify_checksums ? 1 : 0);
   std::shared_ptr<InflightImport> inflight;
   bool leader = false;
-  std::optional<Imported> hit;
+  std::shared_ptr<SharedImport> hit;
   {
     absl::MutexLock lock(&mu_);
     prune_expired_imports_(now_());
@@ -460,18 +641,18 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
   }
   // A hit is checked against the files it came from and the files it wrote, outside the lock; a
   // changed source, or one whose descriptor is gone or proved wrong, is imported afresh.
-  if (hit.has_value() && !import_still_holds(*hit)) {
+  if (hit != nullptr && !import_still_holds(hit->value)) {
     absl::MutexLock lock(&mu_);
-    cache_.erase(key);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.value == hit) cache_.erase(it);
     hit.reset();
   }
-  if (hit.has_value()) {
+  if (hit != nullptr) {
     disk::record_import("cache_hit");
     if (progress) {
       progress(update(disk::kImportPrepare, "served from daemon cache"));
       progress(update(disk::kImportDone, "", true));
     }
-    return *std::move(hit);
+    return hit;
   }
   {
     absl::MutexLock lock(&mu_);
@@ -487,7 +668,7 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
     uint64_t seen = 0;
     while (true) {
       std::optional<disk::ImportProgressUpdate> next;
-      std::optional<absl::StatusOr<Imported>> result;
+      std::optional<SharedResult> result;
       {
         absl::MutexLock lock(&inflight->mu);
         while (!inflight->done && inflight->update_seq <= seen) {
@@ -506,7 +687,7 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
       if (result.has_value() && !result->ok() &&
           common::is_document_budget_refusal(result->status()) &&
           (absl::IsDeadlineExceeded(result->status()) || absl::IsCancelled(result->status()))) {
-        return import_artifact_from_path_cached(admitted, verify_checksums, progress, cancelled);
+        return import_shared_(admitted, verify_checksums, progress, cancelled);
       }
       if (result.has_value()) return *std::move(result);
       if (cancelled && cancelled()) {
@@ -514,7 +695,10 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
       }
     }
   }
-  absl::StatusOr<Imported> outcome = run_import_(admitted, verify_checksums, inflight, progress);
+  absl::StatusOr<Imported> imported = run_import_(admitted, verify_checksums, inflight, progress);
+  const SharedResult outcome =
+      imported.ok() ? SharedResult(std::make_shared<SharedImport>(*std::move(imported)))
+                    : SharedResult(imported.status());
   {
     absl::MutexLock lock(&inflight->mu);
     inflight->result = outcome;
@@ -614,14 +798,14 @@ absl::Status DiskArtifactService::publish_import_metadata(const Imported& import
   return client->upsert_artifact_metadata(descriptor, imported.canonical_index_json);
 }
 
-void DiskArtifactService::record_imported_source(const Imported& imported) {
-  if (dep_.source_registry == nullptr) return;
+namespace {
+
+// The local-import entry of `imported`, but for its two index texts.
+SourceRegistryEntry local_import_entry(const disk::ImportedDiskArtifact& imported) {
   SourceRegistryEntry entry;
   entry.kind = kSourceLocalImport;
   entry.source_path = imported.source_path.string();
   entry.local_disk_path = imported.source_path.string();
-  entry.canonical_index_bytes = imported.canonical_index_json;
-  entry.source_index_bytes = imported.source_index_json;
   entry.format_kind =
       imported.format_kind == 1 || imported.format_kind == 2 ? imported.format_kind : 0;
   entry.descriptor_present = imported.has_descriptor;
@@ -631,6 +815,43 @@ void DiskArtifactService::record_imported_source(const Imported& imported) {
   entry.tensor_aware = imported.metadata_capability == disk::kCapabilityTensorAware;
   entry.validate_before_read = false;
   entry.source_fingerprint = imported.file_fingerprints;
+  return entry;
+}
+
+// Whether `held` is the entry record_imported_source would write for `imported` (`small`, its
+// entry but for the index texts), field by field as local_import_entry fills them.
+bool is_local_import_entry(const SourceRegistryEntry& held, const SourceRegistryEntry& small,
+                           const disk::ImportedDiskArtifact& imported) {
+  return held.kind == small.kind && held.source_path == small.source_path &&
+         held.local_disk_path == small.local_disk_path && held.format_kind == small.format_kind &&
+         held.descriptor_present == small.descriptor_present &&
+         held.index_multihash == small.index_multihash &&
+         held.data_multihash == small.data_multihash && held.generation == small.generation &&
+         held.tensor_aware == small.tensor_aware &&
+         held.validate_before_read == small.validate_before_read &&
+         held.source_fingerprint == small.source_fingerprint &&
+         !held.trusted_content_artifact_id.has_value() && !held.promoted_artifact_id.has_value() &&
+         !held.promotion_origin.has_value() && !held.policy_id.has_value() &&
+         !held.source_binding.has_value() &&
+         held.canonical_index_bytes == imported.canonical_index_json &&
+         held.source_index_bytes == imported.source_index_json;
+}
+
+}  // namespace
+
+void DiskArtifactService::record_imported_source(const Imported& imported) {
+  if (dep_.source_registry == nullptr) return;
+  SourceRegistryEntry entry = local_import_entry(imported);
+  // A repeat of an import (a cache hit, most often) finds its entry as it wrote it: refreshed in
+  // place, it costs no copy of the index texts, which for a large model are tens of megabytes,
+  // once per call.
+  if (dep_.source_registry->refresh_if(imported.artifact_id, [&](const SourceRegistryEntry& held) {
+        return is_local_import_entry(held, entry, imported);
+      })) {
+    return;
+  }
+  entry.canonical_index_bytes = imported.canonical_index_json;
+  entry.source_index_bytes = imported.source_index_json;
   dep_.source_registry->upsert(imported.artifact_id, std::move(entry));
 }
 
@@ -644,33 +865,109 @@ void DiskArtifactService::record_import_bookkeeping(const Imported& imported, ui
 grpc::Status DiskArtifactService::import_artifact_from_path(
     RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
     v2::ImportArtifactFromPathResponse& response) {
+  const absl::Time started = absl::Now();
   const std::string& given = request.path();
   absl::StatusOr<ResolvedDiskPath> admitted = admit_(context, given, "ImportArtifactFromPath");
   if (!admitted.ok()) return log_refused_import(given, to_grpc_status(admitted.status()));
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
-  absl::StatusOr<Imported> imported =
+  absl::StatusOr<std::shared_ptr<const Imported>> imported =
       import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
   if (!imported.ok()) {
     return log_refused_import(given, import_failure_to_grpc_status(imported.status()));
   }
-  if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
+  const Imported& done = **imported;
+  if (absl::Status published = publish_import_metadata(done); !published.ok()) {
     return log_refused_import(given, to_grpc_status(published));
   }
-  fill_reply(*imported, response);
+  fill_reply(done, response);
   if (context.enabled()) {
-    context.span().set_attribute("mw.disk.path", imported->source_path.string());
-    context.span().set_attribute("mw.artifact.id", imported->artifact_id);
+    context.span().set_attribute("mw.disk.path", done.source_path.string());
+    context.span().set_attribute("mw.artifact.id", done.artifact_id);
   }
-  context.span().set_attribute("mw.artifact.generation",
-                               static_cast<int64_t>(imported->generation));
-  record_import_bookkeeping(*imported, kPromotedByImport);
+  context.span().set_attribute("mw.artifact.generation", static_cast<int64_t>(done.generation));
+  record_import_bookkeeping(done, kPromotedByImport);
+  log_import_done(done.source_path, done.artifact_id, started);
   context.mark_ok();
   return grpc::Status::OK;
+}
+
+absl::StatusOr<ShareOwner> DiskArtifactService::admit_stream_(const std::string& peer) {
+  // A caller whose checks are past its allowance is refused as one past its share is.
+  absl::StatusOr<ShareOwner> owner = materialization_target_storage::identify_caller(peer);
+  absl::Status admitted = owner.status();
+  if (owner.ok()) {
+    absl::MutexLock lock(&streams_mu_);
+    admitted = stream_shares_.admit(*owner, streams_);
+    if (admitted.ok()) ++streams_;
+  }
+  if (!admitted.ok()) {
+    disk::record_import("resource_exhausted");
+    return admitted;
+  }
+  return owner;
+}
+
+void DiskArtifactService::release_stream_(const ShareOwner& owner) {
+  absl::MutexLock lock(&streams_mu_);
+  stream_shares_.release(owner);
+  --streams_;
+}
+
+absl::StatusOr<std::shared_ptr<const std::string>> DiskArtifactService::result_frame_(
+    SharedImport& shared, const std::function<bool()>& cancelled) {
+  // Alias the frame's bytes: whoever holds them holds the frame, and with it its charge.
+  auto bytes_of = [](std::shared_ptr<const ResultFrame> frame) {
+    return std::shared_ptr<const std::string>(frame, &frame->bytes);
+  };
+  const uint64_t bound = result_frame_bound(shared.value);
+  // The room is held by streams whose clients have not taken their results: each gives it back
+  // once its client takes its result or the write timeout ends it, so a stream waits for room
+  // that long at most (a client that reads is then served behind the ones that do not).
+  const absl::Duration wait = stream_write_timeout_;
+  const absl::Time end = wait_clock_.now() + wait;
+  {
+    absl::MutexLock lock(&shared.mu);
+    // One stream makes it; the others of the moment wait for it and share it.
+    for (;;) {
+      if (std::shared_ptr<const ResultFrame> frame = shared.frame.lock()) return bytes_of(frame);
+      if (!shared.building) break;
+      const absl::Time now = wait_clock_.now();
+      if (now >= end) return results_->refusal(bound, wait);
+      if (cancelled && cancelled()) {
+        return absl::CancelledError("client cancelled ImportArtifactFromPathStream");
+      }
+      wait_clock_.wait(shared.built, shared.mu, std::min(end - now, kResultWaitPoll));
+    }
+    shared.building = true;
+  }
+  absl::Cleanup built = [&shared] {
+    absl::MutexLock lock(&shared.mu);
+    shared.building = false;
+    shared.built.SignalAll();
+  };
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<ResultBudget::Charge> charge,
+                      results_->charge(bound, end - wait_clock_.now(), cancelled));
+  auto frame = std::make_shared<ResultFrame>(
+      ResultFrame{result_frame_bytes(shared.value), std::move(charge)});
+  absl::MutexLock lock(&shared.mu);
+  shared.frame = frame;
+  return bytes_of(std::move(frame));
+}
+
+grpc::Status DiskArtifactService::read_stream_request(grpc::ServerContext* call,
+                                                      const std::function<bool()>& read) {
+  StreamWriteWatch watch(stream_write_timer_.get(), stream_write_timeout_, call);
+  watch.timed(read);
+  if (!watch.overran()) return grpc::Status::OK;
+  return fail(grpc::StatusCode::DEADLINE_EXCEEDED,
+              absl::StrCat("ImportArtifactFromPathStream ended: the client sent no request within ",
+                           absl::FormatDuration(stream_write_timeout_)));
 }
 
 grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
     const EventWriter& write) {
+  const absl::Time started = absl::Now();
   grpc::ServerContext* server = context.server_context();
   StreamWriteWatch watch(stream_write_timer_.get(), stream_write_timeout_, server);
   StreamWriter stream{write, watch};
@@ -689,36 +986,33 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
               << " status=" << from_grpc_status(status);
     return status;
   };
-  if (path.empty()) {
-    disk::record_import("invalid_argument");
-    return refuse(fail(grpc::StatusCode::INVALID_ARGUMENT, "path is required"));
-  }
-  if (shutting_down_()) {
-    disk::record_import("unavailable");
-    return refuse(fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
-  }
+  auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
+  auto cancelled_reply = [] {
+    return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
+  };
   const std::string peer = server != nullptr ? server->peer() : std::string();
-  if (!materialization_target_storage::is_local_peer(peer)) {
-    disk::record_import("permission_denied");
-    const char* message = "ImportArtifactFromPath is local-only (loopback/UDS)";
-    disk::ImportProgressUpdate u = update(disk::kImportError, message, true);
-    u.error = true;
-    u.error_code = 6;  // POLICY_DENIED_NON_LOCAL_PEER
-    stream(u);
-    return log_refused_import(path, fail(grpc::StatusCode::PERMISSION_DENIED, message));
-  }
-  absl::StatusOr<ResolvedDiskPath> admitted = resolve_trusted_disk_path(path, policies_);
+  absl::StatusOr<ResolvedDiskPath> admitted = admit_(context, path, "ImportArtifactFromPath");
   if (!admitted.ok()) {
-    disk::record_import("invalid_argument");
+    if (absl::IsPermissionDenied(admitted.status()) &&
+        !materialization_target_storage::is_local_peer(peer)) {
+      const std::string message(admitted.status().message());
+      disk::ImportProgressUpdate u = update(disk::kImportError, message, true);
+      u.error = true;
+      u.error_code = 6;  // POLICY_DENIED_NON_LOCAL_PEER
+      stream(u);
+      return log_refused_import(path, fail(grpc::StatusCode::PERMISSION_DENIED, message));
+    }
     return refuse(to_grpc_status(admitted.status()));
   }
+  absl::StatusOr<ShareOwner> slot = admit_stream_(peer);
+  if (!slot.ok()) return refuse(to_grpc_status(slot.status()));
+  absl::Cleanup release = [this, &slot] { release_stream_(*slot); };
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
-  auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
   // The stream's one DONE event is its last, with the reply: the import's own DONE (or the
   // cached or joined import's), which has `done` set and no `result`, is not passed on. Passed on
   // before the final one, it ended the stream for a client that reads events until one has `done`
   // set, as the stream's contract tells it to: that client never saw the result.
-  absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
+  SharedResult imported = import_shared_(
       *admitted, request.verify_checksums(),
       [&](disk::ImportProgressUpdate u) {
         if (u.phase != disk::kImportDone || u.error) stream(u);
@@ -727,32 +1021,37 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   if (!imported.ok()) {
     if (watch.overran()) return ended_unread();
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {
-      return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
+      return cancelled_reply();
     }
     return refuse(import_failure_to_grpc_status(imported.status()));
   }
-  if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
+  const Imported& done = (*imported)->value;
+  if (absl::Status published = publish_import_metadata(done); !published.ok()) {
     return refuse(to_grpc_status(published));
   }
   if (context.enabled()) {
-    context.span().set_attribute("mw.disk.path", imported->source_path.string());
-    context.span().set_attribute("mw.artifact.id", imported->artifact_id);
+    context.span().set_attribute("mw.disk.path", done.source_path.string());
+    context.span().set_attribute("mw.artifact.id", done.artifact_id);
   }
-  context.span().set_attribute("mw.artifact.generation",
-                               static_cast<int64_t>(imported->generation));
-  record_import_bookkeeping(*imported, kPromotedByImport);
-  // The final event is the one copy of the index the stream holds while it is written: the
-  // import's copy gives its index to the reply and the rest is dropped first.
+  context.span().set_attribute("mw.artifact.generation", static_cast<int64_t>(done.generation));
+  record_import_bookkeeping(done, kPromotedByImport);
+  const fs::path dir = done.source_path;
+  const std::string id = done.artifact_id;
   if (stream.write_ok) {
-    v2::ImportArtifactFromPathResponse reply;
-    fill_reply(*std::move(imported), reply);
-    imported = absl::UnknownError("");  // the rest of the copy, its source index the largest
-    stream(update(disk::kImportDone, "", true), std::move(reply));
+    absl::StatusOr<std::shared_ptr<const std::string>> result =
+        result_frame_(**imported, client_cancelled);
+    // While its client takes the result the stream holds only the result's shared bytes: the
+    // import is the cache's (or nobody's).
+    imported = absl::UnknownError("");
+    if (!result.ok()) {
+      if (absl::IsCancelled(result.status())) return cancelled_reply();
+      return refuse(to_grpc_status(result.status()));
+    }
+    stream(update(disk::kImportDone, "", true), *std::move(result));
   }
   if (watch.overran()) return ended_unread();
-  if (client_cancelled()) {
-    return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
-  }
+  if (client_cancelled()) return cancelled_reply();
+  log_import_done(dir, id, started);
   context.mark_ok();
   return grpc::Status::OK;
 }
@@ -902,21 +1201,22 @@ grpc::Status DiskArtifactService::promote_mounted_source_artifact(
   absl::StatusOr<ResolvedDiskPath> admitted =
       resolve_trusted_disk_path(mounted->disk_path->string(), policies_);
   if (!admitted.ok()) return to_grpc_status(admitted.status());
-  absl::StatusOr<Imported> imported =
+  absl::StatusOr<std::shared_ptr<const Imported>> shared =
       import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
-  if (!imported.ok()) return import_failure_to_grpc_status(imported.status());
-  if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
+  if (!shared.ok()) return import_failure_to_grpc_status(shared.status());
+  const Imported& imported = **shared;
+  if (absl::Status published = publish_import_metadata(imported); !published.ok()) {
     return to_grpc_status(published);
   }
-  record_import_bookkeeping(*imported, kPromotedByPromoteCall);
-  response.set_artifact_id(imported->artifact_id);
-  response.set_canonical_index_bytes(imported->canonical_index_json);
-  response.set_generation(imported->generation);
+  record_import_bookkeeping(imported, kPromotedByPromoteCall);
+  response.set_artifact_id(imported.artifact_id);
+  response.set_canonical_index_bytes(imported.canonical_index_json);
+  response.set_generation(imported.generation);
   response.set_import_state(v2::IMPORT_ARTIFACT_STATE_READY);
   response.set_source_artifact_id(id);
-  context.span().set_attribute("mw.artifact.promoted_id", imported->artifact_id);
+  context.span().set_attribute("mw.artifact.promoted_id", imported.artifact_id);
   context.span().set_attribute("mw.artifact.promoted_id_kind",
-                               std::string(artifact_id_kind_name(imported->artifact_id)));
+                               std::string(artifact_id_kind_name(imported.artifact_id)));
   context.mark_ok();
   return grpc::Status::OK;
 }

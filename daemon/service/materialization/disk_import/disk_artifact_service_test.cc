@@ -12,19 +12,29 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/call_bound.h"
 #include "core/common/document_bounds_parse.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/simulated_wait_clock.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/request_context.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/eventually.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "daemon/service/materialization/disk_import/materialization_request_disk_sources.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/source_registry.h"
+#include "google/protobuf/descriptor.h"
+#include "grpcpp/grpcpp.h"
+#include "grpcpp/support/method_handler.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -193,8 +203,10 @@ class DiskImportTest : public ::testing::Test {
   std::vector<std::string> import_messages(const ResolvedDiskPath& admitted,
                                            absl::Status* status = nullptr) {
     std::vector<std::string> messages;
-    absl::StatusOr<DiskArtifactService::Imported> got = service_->import_artifact_from_path_cached(
-        admitted, false, [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
+    absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> got =
+        service_->import_artifact_from_path_cached(
+            admitted, false,
+            [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
     if (status != nullptr) *status = got.status();
     return messages;
   }
@@ -326,15 +338,15 @@ TEST_F(DiskImportTest, TheCacheAnswersOnlyForTheSetOfFilesItImported) {
     const ResolvedDiskPath admitted = admit(dir.string());
     auto import = [&](bool* hit) {
       std::vector<std::string> messages;
-      absl::StatusOr<DiskArtifactService::Imported> got =
+      absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> got =
           service_->import_artifact_from_path_cached(
               admitted, false,
               [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
       EXPECT_TRUE(got.ok()) << got.status();
       if (!got.ok()) return std::string();
       *hit = !messages.empty() && messages.front() == "served from daemon cache";
-      service_->record_import_bookkeeping(*got, 1);
-      return got->artifact_id;
+      service_->record_import_bookkeeping(**got, 1);
+      return (*got)->artifact_id;
     };
     auto load = [&](const std::string& id) {
       return materialization_request_common::resolve_mounted_source_request(
@@ -372,12 +384,12 @@ TEST_F(DiskImportTest, AnIdImportedFromTwoDirectoriesLoadsFromTheOneImportedLast
   const fs::path copy = root_ / "copy";
   write_model(copy);  // m1's bytes
   auto import = [&](const fs::path& dir) {
-    absl::StatusOr<DiskArtifactService::Imported> got =
+    absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> got =
         service_->import_artifact_from_path_cached(admit(dir.string()), false, {});
     EXPECT_TRUE(got.ok()) << dir << ": " << got.status();
     if (!got.ok()) return std::string();
-    service_->record_import_bookkeeping(*got, kPromotedByImport);
-    return got->artifact_id;
+    service_->record_import_bookkeeping(**got, kPromotedByImport);
+    return (*got)->artifact_id;
   };
   auto load = [&](const std::string& id) {
     return materialization_request_common::resolve_mounted_source_request(
@@ -407,6 +419,48 @@ TEST_F(DiskImportTest, AnIdImportedFromTwoDirectoriesLoadsFromTheOneImportedLast
   EXPECT_EQ(import(root_ / "m1"), id);
   EXPECT_EQ(imported_from(id), (root_ / "m1").string());
   EXPECT_TRUE(load(id).ok()) << load(id);
+}
+
+// Each import's bookkeeping leaves the registry's entry as an upsert of the import would: a
+// repeat finds its entry as it wrote it and only stamps it, and one whose entry something else
+// has changed since writes it again.
+TEST_F(DiskImportTest, ARepeatedImportStampsItsRegistryEntryOrWritesItAgain) {
+  absl::Time now = absl::FromUnixSeconds(1'700'000'000);
+  SourceRegistry registry([&] { return now; });
+  DiskArtifactService::Dep dep;
+  dep.source_registry = &registry;
+  dep.storage_root = root_;
+  service_ = std::make_unique<DiskArtifactService>(std::move(dep));
+  const absl::Time first = now;
+  auto import_and_record = [&] {
+    absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> got =
+        service_->import_artifact_from_path_cached(admit("m1"), false, {});
+    EXPECT_TRUE(got.ok()) << got.status();
+    if (got.ok()) service_->record_import_bookkeeping(**got, 1);
+    return got.ok() ? *got : nullptr;
+  };
+  const std::shared_ptr<const DiskArtifactService::Imported> imported = import_and_record();
+  ASSERT_NE(imported, nullptr);
+  const std::string& id = imported->artifact_id;
+  const std::optional<SourceRegistryEntry> written = registry.find(id);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->canonical_index_bytes, imported->canonical_index_json);
+  for (const char* step : {"a repeat", "a repeat after a managed location took the id"}) {
+    SCOPED_TRACE(step);
+    if (absl::StrContains(step, "managed")) registry.record_managed_location(id, "/elsewhere");
+    now += absl::Seconds(1);
+    ASSERT_NE(import_and_record(), nullptr);
+    const std::optional<SourceRegistryEntry> entry = registry.find(id);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->kind, kSourceLocalImport);
+    EXPECT_EQ(entry->source_path, written->source_path);
+    EXPECT_EQ(entry->canonical_index_bytes, written->canonical_index_bytes);
+    EXPECT_EQ(entry->source_index_bytes, written->source_index_bytes);
+    EXPECT_EQ(entry->source_fingerprint, written->source_fingerprint);
+    EXPECT_EQ(entry->index_multihash, written->index_multihash);
+    EXPECT_EQ(entry->created_at, first);
+    EXPECT_EQ(entry->updated_at, now);
+  }
 }
 
 TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) {
@@ -446,7 +500,7 @@ TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) 
 
   std::vector<std::string> waiter_seen;
   absl::Notification joined;
-  absl::StatusOr<DiskArtifactService::Imported> waited;
+  absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> waited;
   std::thread waiter([&] {
     waited = service_->import_artifact_from_path_cached(
         admitted, true, [&](const disk::ImportProgressUpdate& u) {
@@ -462,7 +516,7 @@ TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) 
   ASSERT_TRUE(waited.ok()) << waited.status();
   ASSERT_FALSE(waiter_seen.empty());
   EXPECT_EQ(waiter_seen.front(), "waiting for inflight import");
-  EXPECT_EQ(waited->artifact_id.rfind("mi2:", 0), 0u);
+  EXPECT_EQ((*waited)->artifact_id.rfind("mi2:", 0), 0u);
 }
 
 // The import a waiter joined ends because its own caller stopped waiting for the document
@@ -471,9 +525,8 @@ TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) 
 TEST_F(DiskImportTest, AWaiterImportsAfreshWhenTheLeadersCallerStopsWaiting) {
   const ResolvedDiskPath admitted = admit("m1");
   common::DocumentBudget& budget = common::DocumentBudget::process();
-  std::optional<absl::StatusOr<common::DocumentBudget::Reservation>> others(
-      budget.reserve(budget.total(), "others", nullptr));
-  ASSERT_TRUE(others->ok());
+  std::optional<std::vector<common::DocumentBudget::Reservation>> others(
+      common::testing::hold_the_document_budget());
   class Cancellable final : public common::CallBound {
    public:
     absl::Time deadline() const override { return absl::InfiniteFuture(); }
@@ -489,7 +542,7 @@ TEST_F(DiskImportTest, AWaiterImportsAfreshWhenTheLeadersCallerStopsWaiting) {
   });
   ASSERT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
   absl::Notification joined;
-  absl::StatusOr<DiskArtifactService::Imported> waited;
+  absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> waited;
   std::thread waiter([&] {
     waited = service_->import_artifact_from_path_cached(
         admitted, false, [&](const disk::ImportProgressUpdate& u) {
@@ -507,7 +560,7 @@ TEST_F(DiskImportTest, AWaiterImportsAfreshWhenTheLeadersCallerStopsWaiting) {
   others.reset();
   waiter.join();
   ASSERT_TRUE(waited.ok()) << waited.status();
-  EXPECT_EQ(waited->artifact_id.rfind("mi2:", 0), 0u);
+  EXPECT_EQ((*waited)->artifact_id.rfind("mi2:", 0), 0u);
 }
 
 // A path-taking call checks the path first, then the shutdown; an import whose metadata lacks
@@ -534,20 +587,20 @@ TEST_F(DiskImportTest, AdmissionOrderAndIncompleteMetadata) {
   DiskArtifactService::Dep publishing;
   publishing.global_store_client = store;
   DiskArtifactService service(std::move(publishing));
-  absl::StatusOr<DiskArtifactService::Imported> imported =
+  absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> imported =
       service_->import_artifact_from_path_cached(admit("m1"), false, {});
   ASSERT_TRUE(imported.ok()) << imported.status();
   for (std::string DiskArtifactService::Imported::*field :
        {&DiskArtifactService::Imported::artifact_id,
         &DiskArtifactService::Imported::index_multihash,
         &DiskArtifactService::Imported::canonical_index_json}) {
-    DiskArtifactService::Imported incomplete = *imported;
+    DiskArtifactService::Imported incomplete = **imported;
     (incomplete.*field).clear();
     EXPECT_EQ(service.publish_import_metadata(incomplete),
               absl::FailedPreconditionError("imported artifact metadata is incomplete"));
   }
   EXPECT_TRUE(store->calls().empty());
-  EXPECT_TRUE(service.publish_import_metadata(*imported).ok());
+  EXPECT_TRUE(service.publish_import_metadata(**imported).ok());
 }
 
 // The import cache on a manual wall clock, its age and size limits taken from the environment.
@@ -568,9 +621,10 @@ class DiskImportCacheLimitsTest : public DiskImportTest {
   bool served(const std::string& path, bool verify = false) {
     absl::Status status;
     std::vector<std::string> messages;
-    absl::StatusOr<DiskArtifactService::Imported> got = service_->import_artifact_from_path_cached(
-        admit(path), verify,
-        [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
+    absl::StatusOr<std::shared_ptr<const DiskArtifactService::Imported>> got =
+        service_->import_artifact_from_path_cached(
+            admit(path), verify,
+            [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
     EXPECT_TRUE(got.ok()) << path << ": " << got.status();
     return !messages.empty() && messages.front() == "served from daemon cache";
   }
@@ -659,6 +713,323 @@ TEST_F(DiskImportTest, MountedSourceIndexIsCheckedBeforeItIsRead) {
   EXPECT_EQ(s.error_message(), "mounted-source artifact_id is not valid in this daemon session");
 }
 
+// The import calls served on loopback as the daemon serves them: the unary call, and the stream
+// by a handler of bytes that writes the service's own buffers (their results shared). The
+// service is built for each test from the environment the test sets first.
+class ImportCallsTest : public ::testing::Test {
+ protected:
+  class Servicer final : public v2::StoreDaemonService::Service {
+   public:
+    explicit Servicer(DiskArtifactService* service) : service_(service) {
+      using Streamer = grpc::ServerSplitStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
+      MarkMethodStreamed(
+          v2::ImportArtifactFromPathRequest::descriptor()
+              ->file()
+              ->FindServiceByName("StoreDaemonService")
+              ->FindMethodByName("ImportArtifactFromPathStream")
+              ->index(),
+          new grpc::internal::SplitServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+              [this](grpc::ServerContext* context, Streamer* stream) {
+                grpc::ByteBuffer raw;
+                stream->Read(&raw);
+                v2::ImportArtifactFromPathRequest request;
+                grpc::SerializationTraits<v2::ImportArtifactFromPathRequest>::Deserialize(&raw,
+                                                                                          &request);
+                RpcContext rpc("ImportArtifactFromPathStream", context, false);
+                return service_->import_artifact_from_path_stream(
+                    rpc, request, [&](const ImportStreamEventBytes& event) {
+                      if (event.result != nullptr) ++results_written;
+                      return stream->Write(import_stream_event_buffer(event));
+                    });
+              }));
+    }
+    grpc::Status ImportArtifactFromPath(grpc::ServerContext* context,
+                                        const v2::ImportArtifactFromPathRequest* request,
+                                        v2::ImportArtifactFromPathResponse* response) override {
+      RpcContext rpc("ImportArtifactFromPath", context, false);
+      return service_->import_artifact_from_path(rpc, *request, *response);
+    }
+
+    std::atomic<int> results_written{0};  // final events with a result, begun
+
+   private:
+    DiskArtifactService* const service_;
+  };
+
+  // A stream whose client has read its first event and reads no more.
+  struct Stalled {
+    std::unique_ptr<v2::StoreDaemonService::Stub> stub;
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<grpc::ClientReader<v2::ImportArtifactFromPathStreamEvent>> reader;
+  };
+
+  ImportCallsTest() : root_(make_test_dir("import-calls")) {}
+  ~ImportCallsTest() override {
+    if (server_ != nullptr) server_->Shutdown();
+  }
+
+  void serve(const common::memory::IWaitClock* wait_clock = nullptr) {
+    DiskArtifactService::Dep dep;
+    dep.source_registry = &registry_;
+    dep.shutting_down = &shutting_down_;
+    dep.storage_root = root_;
+    dep.wait_clock = wait_clock;
+    service_ = std::make_unique<DiskArtifactService>(std::move(dep));
+    servicer_ = std::make_unique<Servicer>(service_.get());
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    remote_address_ = common::testing::non_loopback_address();
+    if (remote_address_) {
+      builder.AddListeningPort(*remote_address_ + ":0", grpc::InsecureServerCredentials(),
+                               &remote_port_);
+    }
+    builder.RegisterService(servicer_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = stub_at(absl::StrCat("127.0.0.1:", port_));
+  }
+  // A stub on a connection of its own; without the window probe, so that its flow control stays
+  // at its first 64 KiB while its client reads nothing.
+  static std::unique_ptr<v2::StoreDaemonService::Stub> stub_at(const std::string& address) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return v2::StoreDaemonService::NewStub(
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+  }
+  // A model whose canonical index is well past a stream's first 64 KiB.
+  fs::path wide_model(const std::string& name, uint32_t seed) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    std::vector<store::loader::testing::FixtureTensor> tensors;
+    for (int i = 0; i < 4000; ++i) {
+      tensors.push_back({absl::StrCat("model.layers.", i, ".weight"), "U8", {2}, 2});
+    }
+    write_safetensors(dir / "model.safetensors", tensors, seed);
+    return dir;
+  }
+  grpc::Status import(const fs::path& dir, v2::ImportArtifactFromPathResponse* out = nullptr) {
+    grpc::ClientContext context;
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(dir.string());
+    v2::ImportArtifactFromPathResponse response;
+    return stub_->ImportArtifactFromPath(&context, request, out != nullptr ? out : &response);
+  }
+  std::vector<v2::ImportArtifactFromPathStreamEvent> stream(
+      const fs::path& dir, grpc::Status* status, v2::StoreDaemonService::Stub* stub = nullptr) {
+    grpc::ClientContext context;
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(dir.string());
+    auto reader =
+        (stub != nullptr ? stub : stub_.get())->ImportArtifactFromPathStream(&context, request);
+    std::vector<v2::ImportArtifactFromPathStreamEvent> events;
+    v2::ImportArtifactFromPathStreamEvent event;
+    while (reader->Read(&event)) events.push_back(event);
+    *status = reader->Finish();
+    return events;
+  }
+  Stalled stall(const fs::path& dir) {
+    Stalled s{stub_at(absl::StrCat("127.0.0.1:", port_)), std::make_unique<grpc::ClientContext>()};
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(dir.string());
+    s.reader = s.stub->ImportArtifactFromPathStream(s.context.get(), request);
+    v2::ImportArtifactFromPathStreamEvent first;
+    EXPECT_TRUE(s.reader->Read(&first));
+    EXPECT_FALSE(first.done()) << first.message();
+    return s;
+  }
+  static void end(Stalled& s) {
+    s.context->TryCancel();
+    v2::ImportArtifactFromPathStreamEvent event;
+    while (s.reader->Read(&event)) {
+    }
+    s.reader->Finish();
+  }
+  // How many imports the admission counted with `outcome` since the test began.
+  static int counted(const std::string& outcome) {
+    int n = 0;
+    for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
+             "mw_store_import_artifact_total")) {
+      if (common::otel::testing::attribute_string(m.attributes, "metric") == "import" &&
+          common::otel::testing::attribute_string(m.attributes, "outcome") == outcome) {
+        n += static_cast<int>(m.value);
+      }
+    }
+    return n;
+  }
+
+  const fs::path root_;
+  SourceRegistry registry_;
+  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<DiskArtifactService> service_;
+  std::unique_ptr<Servicer> servicer_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  int remote_port_ = 0;
+  std::optional<std::string> remote_address_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+};
+
+// Each refusal of the admission is counted once, by its outcome, in both import calls (the
+// stream's refusal also tells its client in one ERROR event).
+TEST_F(ImportCallsTest, AdmissionRefusalsAreCountedByTheirOutcome) {
+  serve();
+  write_model(root_ / "m1");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool remote;
+    bool shutting_down;
+    grpc::StatusCode code;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"empty path", "", false, false, grpc::StatusCode::INVALID_ARGUMENT, "invalid_argument"},
+      {"outside the roots", "/etc", false, false, grpc::StatusCode::PERMISSION_DENIED,
+       "invalid_argument"},
+      {"remote caller", (root_ / "m1").string(), true, false, grpc::StatusCode::PERMISSION_DENIED,
+       "permission_denied"},
+      {"shutting down", (root_ / "m1").string(), false, true, grpc::StatusCode::UNAVAILABLE,
+       "unavailable"},
+  };
+  const char* outcomes[] = {"invalid_argument", "permission_denied", "unavailable"};
+  for (const Case& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(c.name, streamed ? " (stream)" : " (unary)"));
+      if (c.remote && remote_port_ == 0) continue;  // no address off the loopback here
+      std::unique_ptr<v2::StoreDaemonService::Stub> remote =
+          c.remote ? stub_at(absl::StrCat(*remote_address_, ":", remote_port_)) : nullptr;
+      shutting_down_ = c.shutting_down;
+      std::map<std::string, int> before;
+      for (const char* o : outcomes) before[o] = counted(o);
+      grpc::Status status;
+      if (streamed) {
+        const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+            stream(c.path, &status, remote.get());
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0].error());
+      } else {
+        grpc::ClientContext context;
+        v2::ImportArtifactFromPathRequest request;
+        request.set_path(c.path);
+        v2::ImportArtifactFromPathResponse out;
+        status = (remote != nullptr ? remote.get() : stub_.get())
+                     ->ImportArtifactFromPath(&context, request, &out);
+      }
+      shutting_down_ = false;
+      EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+      for (const char* o : outcomes) {
+        EXPECT_EQ(counted(o) - before[o], std::string(o) == c.outcome ? 1 : 0) << o;
+      }
+    }
+  }
+}
+
+// An import answered OK, fresh or from the cache, by either call, logs one INFO line with the
+// directory, the id and the call's time; a refused one logs none.
+TEST_F(ImportCallsTest, ASuccessfulImportLogsOneLineWithItsDirectoryIdAndTime) {
+  serve();
+  const fs::path dir = root_ / "m1";
+  write_model(dir);
+  common::memory::testing::LogCapture log;
+  int done = 0;
+  for (const char* call : {"stream, fresh", "stream, cached", "unary, cached"}) {
+    SCOPED_TRACE(call);
+    v2::ImportArtifactFromPathResponse out;
+    if (absl::StartsWith(call, "stream")) {
+      grpc::Status status;
+      std::vector<v2::ImportArtifactFromPathStreamEvent> events = stream(dir, &status);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      out = events.back().result();
+    } else {
+      ASSERT_TRUE(import(dir, &out).ok());
+    }
+    ++done;
+    EXPECT_EQ(log.count("import done "), done);
+    EXPECT_EQ(log.count_at(google::GLOG_INFO,
+                           absl::StrCat("import done path=", dir.string(),
+                                        " artifact_id=", out.artifact_id(), " seconds=")),
+              done);
+  }
+  ASSERT_FALSE(import(root_ / "none").ok());
+  EXPECT_EQ(log.count("import done "), 3);
+}
+
+// A caller holds at most its share of the streams in flight (a quarter of the bound): one past
+// it is refused with an ERROR event and RESOURCE_EXHAUSTED naming the bound, and counted; once
+// one of its streams ends the caller is served again.
+TEST_F(ImportCallsTest, StreamsPastTheCallersShareAreRefused) {
+  setenv("MARROWGATE_IMPORT_STREAMS_MAX", "4", 1);
+  serve();
+  unsetenv("MARROWGATE_IMPORT_STREAMS_MAX");
+  const fs::path wide = wide_model("wide", 1);
+  ASSERT_TRUE(import(wide).ok());
+  Stalled held = stall(wide);
+  ASSERT_TRUE(common::testing::eventually([&] { return servicer_->results_written == 1; }));
+  const int refused_before = counted("resource_exhausted");
+  grpc::Status status;
+  std::vector<v2::ImportArtifactFromPathStreamEvent> events = stream(wide, &status);
+  const std::string refusal =
+      absl::StrCat("import streams in flight capacity exceeded for owner_pid=", getpid(),
+                   ": 1 entries per process, a quarter of the 4");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), refusal);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].error());
+  EXPECT_EQ(events[0].message(), refusal);
+  EXPECT_EQ(counted("resource_exhausted") - refused_before, 1);
+  end(held);
+  ASSERT_TRUE(common::testing::eventually([&] {
+    grpc::Status again;
+    stream(wide, &again);
+    return again.ok();
+  }));
+}
+
+// Streams of one import that wait on their clients share its result, charged once: with room
+// for one result, a second stalled stream of the same import is served while a stream of another
+// import is refused, and that one is served once the stalled clients are gone and the transport
+// has let their bytes go.
+TEST_F(ImportCallsTest, StreamsOfOneImportShareItsResultAndTheRestWaitForRoom) {
+  setenv("MARROWGATE_IMPORT_STREAM_RESULT_BYTES", "1", 1);
+  setenv("MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS", "600", 1);
+  common::memory::testing::SimulatedWaitClock clock;  // waits for room end at once
+  serve(&clock);
+  unsetenv("MARROWGATE_IMPORT_STREAM_RESULT_BYTES");
+  unsetenv("MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS");
+  const fs::path a = wide_model("a", 1);
+  const fs::path b = wide_model("b", 2);
+  ASSERT_TRUE(import(a).ok());
+  ASSERT_TRUE(import(b).ok());
+  EXPECT_EQ(service_->stream_result_bytes_held(), 0u);
+
+  Stalled first = stall(a);
+  ASSERT_TRUE(common::testing::eventually([&] { return servicer_->results_written == 1; }));
+  Stalled second = stall(a);
+  ASSERT_TRUE(common::testing::eventually([&] { return servicer_->results_written == 2; }));
+  EXPECT_EQ(service_->stream_result_bytes_held(), 1u);
+
+  grpc::Status status;
+  std::vector<v2::ImportArtifactFromPathStreamEvent> events = stream(b, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(absl::StartsWith(status.error_message(),
+                               "import stream results waiting on their clients hold 1 of the 1 "
+                               "bytes they may (MARROWGATE_IMPORT_STREAM_RESULT_BYTES): no room "
+                               "for a result of "))
+      << status.error_message();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().error());
+  EXPECT_FALSE(events.back().has_result());
+
+  end(first);
+  end(second);
+  ASSERT_TRUE(
+      common::testing::eventually([&] { return service_->stream_result_bytes_held() == 0; }));
+  events = stream(b, &status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(events.back().has_result());
+}
+
 // Import and resolution failures reach the client by their classification, with their message.
 TEST(ImportFailureStatusTest, CodesFollowTheClassification) {
   struct Case {
@@ -676,6 +1047,10 @@ TEST(ImportFailureStatusTest, CodesFollowTheClassification) {
        grpc::StatusCode::FAILED_PRECONDITION},
       {absl::UnavailableError("registry down"), grpc::StatusCode::UNAVAILABLE},
       {absl::ResourceExhaustedError("too big"), grpc::StatusCode::INVALID_ARGUMENT},
+      // The caller's end, not the source's format.
+      {absl::DeadlineExceededError("the call's deadline passed"),
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+      {absl::CancelledError("the call was cancelled"), grpc::StatusCode::CANCELLED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure.ToString());

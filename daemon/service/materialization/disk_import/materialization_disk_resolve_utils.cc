@@ -719,7 +719,9 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
 
 // The import's own classification: a "SOURCE_MUTATED:" message first, whatever its code, then the
 // codes a source explains; every other failure is the source's format. A stream's final event is
-// classified by its reply status instead (see the disk artifact service).
+// classified by its reply status instead (see the disk artifact service). A deadline or a
+// cancellation (the call's, ending a wait for the document budget) says nothing of the source:
+// taken for its format, it told the caller its model was malformed.
 uint8_t classify_import_error(const absl::Status& status) {
   if (status.ok()) return kImportErrorUnspecified;
   if (absl::StartsWith(status.message(), kMutated)) return kImportSourceMutated;
@@ -730,6 +732,9 @@ uint8_t classify_import_error(const absl::Status& status) {
       return kImportSourcePermissionDenied;
     case absl::StatusCode::kUnavailable:
       return kImportRegistryIoFailure;
+    case absl::StatusCode::kDeadlineExceeded:
+    case absl::StatusCode::kCancelled:
+      return kImportErrorUnspecified;
     default:
       return kImportSourceFormatInvalid;
   }

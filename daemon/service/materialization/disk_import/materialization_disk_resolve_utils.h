@@ -230,7 +230,8 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
                                                                const ImportRecordStore* records = nullptr);
 
 // OK 0; a message beginning "SOURCE_MUTATED:" 4 (whatever the code); NotFound 1;
-// PermissionDenied 2; Unavailable 5; anything else 3.
+// PermissionDenied 2; Unavailable 5; DeadlineExceeded and Cancelled 0 (the caller's, not the
+// source's); anything else 3.
 uint8_t classify_import_error(const absl::Status& status);
 
 // Adds 1 to "mw_store_import_artifact_total" {metric, outcome} of the daemon meter.

@@ -920,6 +920,9 @@ TEST(ClassifyImportErrorTest, ByThePrefixThenTheCode) {
       {absl::NotFoundError("gone"), kImportSourceNotFound},
       {absl::PermissionDeniedError("no"), kImportSourcePermissionDenied},
       {absl::UnavailableError("io"), kImportRegistryIoFailure},
+      // The caller's deadline or cancellation is no fault of the source.
+      {absl::DeadlineExceededError("the call's deadline passed"), kImportErrorUnspecified},
+      {absl::CancelledError("the call was cancelled"), kImportErrorUnspecified},
       // Every other failure is the source's format, a precondition without the prefix too.
       {absl::FailedPreconditionError("any precondition"), kImportSourceFormatInvalid},
       {absl::DataLossError("x"), kImportSourceFormatInvalid},

@@ -315,6 +315,17 @@ TEST(DiskLoaderTest, AnEndedSourceLeavesNoFileOpenAndTheNextOpensTheDirectoryAga
         << changed.status();
     EXPECT_EQ(*loader.size_bytes(), bytes.size());
     EXPECT_EQ(descriptors_under(dir), 0);
+
+    // Every later scan goes through the directory opened again beneath the root, never through
+    // its name: a name swapped for a link out of the root, to bytes of the same size, is refused.
+    const fs::path outside = make_test_dir(std::string("reopened-outside-") + c.name);
+    c.write(outside, 3000);
+    fs::remove_all(dir);
+    fs::create_directory_symlink(outside, dir);
+    const int opens_before = opens;
+    absl::StatusOr<std::unique_ptr<loader::SeekableSource>> linked = loader.open_source();
+    EXPECT_FALSE(linked.ok());
+    EXPECT_EQ(opens, opens_before + 1);
   }
 }
 

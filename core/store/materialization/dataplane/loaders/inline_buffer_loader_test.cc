@@ -1,9 +1,11 @@
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store {
@@ -65,7 +67,12 @@ TEST(InlineBufferLoaderTest, DirectWritesGoIntoAWindowThatHoldsTheWholeRange) {
   grant.windows = {{0, low.data(), low.size()}, {96, high.data(), high.size()}};
   ASSERT_EQ(*source->direct_write(0, 100, 6, grant), 6u);
   EXPECT_EQ(std::string(high.begin(), high.end()), "....012345");
-  EXPECT_EQ(*source->direct_write(10, 0, 4, grant), 0u);  // nothing left at that offset
+  // Nothing left at the end, wherever the caller would have put it.
+  for (const uint64_t dst : {uint64_t{0}, uint64_t{4096}}) {
+    absl::StatusOr<uint64_t> at_end = source->direct_write(10, dst, 4, grant);
+    ASSERT_TRUE(at_end.ok()) << "dst=" << dst << ": " << at_end.status();
+    EXPECT_EQ(*at_end, 0u);
+  }
 
   // Adjacent windows that hold the range only together do not take it: never split, nothing
   // written.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
@@ -147,6 +148,17 @@ TEST(FallbackPartitionSourceTest, RefusesDirectoriesThatCannotServe) {
     EXPECT_EQ(source.status().code(), c.code) << source.status();
     EXPECT_EQ(source.status().message(), c.message);
   }
+
+  // A path the system cannot resolve (a link to itself) is refused with the system's reason.
+  const fs::path looped = make_test_dir("looped") / "loop";
+  fs::create_directory_symlink(looped, looped);
+  absl::StatusOr<std::shared_ptr<FilePartitionSource>> source =
+      open_fallback_partition_source(looped, 0);
+  EXPECT_EQ(source.status().code(), absl::StatusCode::kUnknown) << source.status();
+  EXPECT_TRUE(absl::StartsWith(source.status().message(),
+                               "Failed to stat fallback replica directory '" + looped.string() +
+                                   "'"))
+      << source.status();
 }
 
 // Fails every read: the peer that is gone.

@@ -127,16 +127,25 @@ TEST(DiskArtifactContextTest, TheScannedDirectoryIsReadWhateverItsNamesComeToMea
 
 TEST(DiskArtifactContextTest, KeepsTheSixteenMostRecentlyUsed) {
   const auto root = make_test_dir("lru");
+  auto get = [&](int i) {
+    return *DiskArtifactContext::get_or_create(root / absl::StrCat("d", i));
+  };
   std::vector<std::shared_ptr<DiskArtifactContext>> contexts;
   for (int i = 0; i < 17; ++i) {
     const auto dir = root / absl::StrCat("d", i);
     fs::create_directories(dir);
     write_file(dir / "tensor.data", "x");
-    contexts.push_back(*DiskArtifactContext::get_or_create(dir));
+    // The first one made is used again before the 17th comes: the second is the least recently
+    // used then, and the one the 17th pushes out.
+    if (i == 16) {
+      EXPECT_EQ(get(0), contexts[0]);
+    }
+    contexts.push_back(get(i));
   }
-  EXPECT_EQ(*DiskArtifactContext::get_or_create(root / "d16"), contexts[16]);
-  EXPECT_EQ(*DiskArtifactContext::get_or_create(root / "d1"), contexts[1]);
-  EXPECT_NE(*DiskArtifactContext::get_or_create(root / "d0"), contexts[0]);
+  EXPECT_EQ(get(16), contexts[16]);
+  EXPECT_EQ(get(0), contexts[0]);
+  EXPECT_EQ(get(2), contexts[2]);
+  EXPECT_NE(get(1), contexts[1]);
 }
 
 // Whether this process holds a descriptor or a mapping of `file`, deleted or not.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -1400,6 +1401,42 @@ TEST(DirectReadTest, OnlyAlignedBlocksGoThroughTheDirectDescriptor) {
   std::free(memory);
   ::close(buffered_fd);
   ::close(direct_fd);
+}
+
+// An O_DIRECT read the file system refuses (EINVAL) turns direct reads off and goes on buffered;
+// any other failure of the direct descriptor (a pipe's ESPIPE) fails the read and leaves them on.
+TEST(DirectReadTest, ARefusedDirectReadGoesOnBufferedAndOtherFailuresFail) {
+  constexpr uint64_t a = kDirectIoAlignment;
+  const auto dir = make_test_dir("direct_refused");
+  write_file(dir / "f.bin", std::string(a, 'd'));
+  const int file = ::open((dir / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto buffered = [](uint64_t, uint8_t* dst, uint64_t len) -> absl::StatusOr<uint64_t> {
+    std::memset(dst, 'b', len);
+    return len;
+  };
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(a, a));
+
+  std::atomic<bool> usable{true};  // an offset past any file's: EINVAL
+  absl::StatusOr<uint64_t> refused =
+      read_file_into(file, uint64_t{1} << 63, memory, a, buffered, &usable);
+  ASSERT_TRUE(refused.ok()) << refused.status();
+  EXPECT_EQ(*refused, a);
+  EXPECT_FALSE(usable.load());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(memory), a), std::string(a, 'b'));
+
+  usable = true;
+  absl::StatusOr<uint64_t> failed = read_file_into(pipe_fds[0], 0, memory, a, buffered, &usable);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(absl::StrContains(failed.status().message(), "O_DIRECT pread failed"))
+      << failed.status();
+  EXPECT_TRUE(usable.load());
+  std::free(memory);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(file);
 }
 
 }  // namespace

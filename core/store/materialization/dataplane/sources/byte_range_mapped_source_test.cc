@@ -339,6 +339,54 @@ TEST(StridedRunTest, GathersStraightFromHostMemory) {
   EXPECT_EQ(read(*b.source, 100, 4194304), want.substr(100, 4194304));
 }
 
+// The direct gather copies from host memory by address, so it checks each row against its source
+// first. A program compiled from the map asks only for what the map's segments name, and Create
+// checked those; a program that is not the map's (its size, its rows elsewhere) is refused at the
+// first row past the source's end, and one whose run claims more bytes than its rows hold comes
+// up short: neither reads past the source nor hands out bytes it did not copy.
+TEST(StridedRunTest, ADirectGatherOfAProgramThatIsNotTheMapsIsRefused) {
+  const std::string bytes = pattern_bytes(4 * 8192, 3);
+  CpuMemorySource host(bytes.data(), bytes.size());
+  std::shared_ptr<SeekableSource> alias(&host, [](SeekableSource*) {});
+  ByteRangeMap map{0, 1, {}};
+  add_rows(map, 4, 4096, 8192, 0, 0);  // rows 0, 8192, ...: inside the source
+  struct Case {
+    const char* name;
+    uint64_t src_begin, rows;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"the last row past the source's end", 8192, 4,
+       absl::OutOfRangeError("direct gather source range out of bounds")},
+      {"a run longer than its rows", 0, 3, absl::DataLossError("direct gather short copy")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = std::make_shared<ByteRangeProgram>();
+    program->runs = {{.kind = ByteRangeRunKind::kStrided,
+                      .dst_begin = 0,
+                      .dst_end = map.total_bytes,
+                      .src_begin = c.src_begin,
+                      .row_len = 4096,
+                      .src_stride = 8192,
+                      .rows = c.rows,
+                      .rows_per_block = 1}};
+    program->run_offsets = {0};
+    program->total_bytes = map.total_bytes;
+    program->has_strided_runs = true;
+    program->strided_block_max_bytes = 64ull << 20;
+    ByteRangeMappedSource::Options options;
+    options.direct_gather_min_bytes = 4096;
+    absl::StatusOr<std::unique_ptr<ByteRangeMappedSource>> source =
+        ByteRangeMappedSource::Create(map, program, {alias}, options);
+    ASSERT_TRUE(source.ok()) << source.status();
+    std::string out(map.total_bytes, '\0');
+    EXPECT_EQ((*source)->read_at(0, out.data(), out.size()).status(), c.want);
+    EXPECT_EQ((*source)->counters().cache_misses, 0u);  // the gather, not the block cache
+    EXPECT_EQ((*source)->counters().output_bytes, 0u);
+  }
+}
+
 TEST(StridedRunTest, BlockCacheHitsMissesAndRecycling) {
   // Two rows a block (target 2 strides).
   Strided s{8, 4096, 8192};

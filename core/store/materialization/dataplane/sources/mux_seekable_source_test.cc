@@ -54,10 +54,12 @@ class ScriptedSource final : public SeekableSource {
     ++direct_writes;
     return length;
   }
-  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp*, size_t count,
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
                                                 const DirectWriteGrant&) override {
     ++batched_writes;
-    return count;
+    uint64_t written = 0;
+    for (size_t i = 0; i < count; ++i) written += ops[i].length;
+    return written;
   }
 
   struct Call {
@@ -276,7 +278,8 @@ TEST(MuxSeekableSourceTest, DirectWritesGoToTheFirstCapableSource) {
       EXPECT_EQ(batch.status().message(), "batched direct write not supported by mux sources");
       EXPECT_EQ(batch.status().code(), absl::StatusCode::kUnimplemented);
     } else {
-      EXPECT_TRUE(single.ok() && batch.ok());
+      ASSERT_TRUE(single.ok() && batch.ok());
+      EXPECT_EQ(*batch, op.length);  // the whole batch reached the source that wrote it
       EXPECT_EQ(primary->direct_writes, c.primary_single);
       EXPECT_EQ(fallback->direct_writes, c.fallback_single);
       EXPECT_EQ(primary->batched_writes, c.primary_batch);

@@ -678,6 +678,41 @@ TEST(SourcesTest, MultiSafetensorsRefusalsLeaveNothingOpenAndAreRetried) {
   auto got = malformed.read_at(100, out.data(), 10);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(out.substr(0, 10), pattern_bytes(100).substr(0, 10));
+
+  // A source that opened its files closes them when it goes.
+  const int before_open = open_descriptors();
+  {
+    MultiSafetensorsSource opened(
+        std::vector<fs::path>{dir / "a.safetensors", dir / "c.safetensors"});
+    ASSERT_TRUE(opened.read_at(0, out.data(), 1).ok());
+    EXPECT_GT(open_descriptors(), before_open);
+  }
+  EXPECT_EQ(open_descriptors(), before_open);
+}
+
+// What a safetensors source opened, its O_DIRECT descriptors included, is closed when it goes.
+TEST(SourcesTest, SafetensorsSourcesCloseWhatTheyOpened) {
+  const auto dir = make_test_dir("closed_sources");
+  write_file(dir / "a.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
+  write_file(dir / "b.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
+  std::string out(64, '\0');
+  for (const uint8_t direct_io_mode : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(static_cast<int>(direct_io_mode));
+    const int before = open_descriptors();
+    {
+      SafetensorsSource single(dir / "a.safetensors", direct_io_mode);
+      std::string window(100, '\0');
+      DirectWriteGrant grant;
+      grant.windows.push_back({0, reinterpret_cast<uint8_t*>(window.data()), window.size()});
+      ASSERT_TRUE(single.direct_write(0, 0, 100, grant).ok());
+      EXPECT_EQ(window, pattern_bytes(100));
+      MultiSafetensorsSource multi(
+          std::vector<fs::path>{dir / "a.safetensors", dir / "b.safetensors"}, direct_io_mode);
+      ASSERT_TRUE(multi.read_at(150, out.data(), 10).ok());
+      EXPECT_GE(open_descriptors(), before + 3);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 // A device source whose copy is refused answers the copy's status and stays where it was; a

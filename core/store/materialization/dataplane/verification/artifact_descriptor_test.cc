@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -180,6 +181,35 @@ int bind_socket(const fs::path& path) {
     return -1;
   }
   return fd;
+}
+
+// A refuted mark holds a directory, not its name (one made anew under the name is not marked),
+// until it is cleared; the newest 1024 are kept, the oldest going first.
+TEST(ArtifactDescriptorTest, RefutedMarksFollowTheirDirectoryAndKeepTheNewest) {
+  const fs::path root = make_test_dir("refuted");
+  const fs::path dir = root / "model";
+  fs::create_directories(dir);
+  EXPECT_FALSE(descriptor_refuted(dir));
+  mark_descriptor_refuted(dir);
+  EXPECT_TRUE(descriptor_refuted(dir));
+  clear_descriptor_refuted(dir);
+  EXPECT_FALSE(descriptor_refuted(dir));
+
+  mark_descriptor_refuted(dir);
+  fs::rename(dir, root / "moved");
+  fs::create_directories(dir);
+  EXPECT_TRUE(descriptor_refuted(root / "moved"));
+  EXPECT_FALSE(descriptor_refuted(dir));
+
+  std::vector<fs::path> later;
+  for (int i = 0; i < 1024; ++i) {
+    later.push_back(root / absl::StrCat("later-", i));
+    fs::create_directories(later.back());
+    mark_descriptor_refuted(later.back());
+  }
+  EXPECT_FALSE(descriptor_refuted(root / "moved"));
+  EXPECT_TRUE(descriptor_refuted(later.front()));
+  EXPECT_TRUE(descriptor_refuted(later.back()));
 }
 
 TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {

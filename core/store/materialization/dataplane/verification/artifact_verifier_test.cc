@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
@@ -103,7 +104,18 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
         ArtifactVerifier::verify({c.data->data()}, {c.data->size()}, info, c.level, -1);
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_NE(s.message().find(c.message), std::string::npos) << s;
+    // The chains of these bytes computed elsewhere (as a load's hasher gives them) decide alike.
+    const VerificationInfo own = generate(*c.data, 3);
+    const ChainHashes hashed{own.segment_hashes, own.full_hash};
+    EXPECT_EQ(ArtifactVerifier::verify({c.data->data()}, {c.data->size()}, info, c.level, -1, {},
+                                       &hashed),
+              s);
   }
+  // A key point's refusal names the value the record holds for that point.
+  const absl::Status middle_refused = ArtifactVerifier::verify({middle.data()}, {total}, info, 0, -1);
+  EXPECT_TRUE(absl::EndsWith(middle_refused.message(),
+                             absl::StrCat(", expected 0x", absl::Hex(info.key_values[1]))))
+      << middle_refused;
   // A record whose full hash alone is wrong: every level below 3 passes, level 3 refuses.
   VerificationInfo other_full = info;
   other_full.full_hash ^= 1;

@@ -1,6 +1,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -223,6 +224,25 @@ TEST(ViewPlanCompilerTest, Narrows) {
   EXPECT_EQ(empty_outer.total_bytes, 4u);
   EXPECT_EQ(empty_outer.index_json,
             R"({"e":[0,0,[0,2],[2,1],"torch.int8",0],"k":[0,4,[4],[1],"torch.int8",0]})");
+}
+
+// A narrow moves by whole elements of its tensor's dtype: one element in, two elements long.
+TEST(ViewPlanCompilerTest, NarrowsMoveByTheElementSizeOfEachDtype) {
+  const std::pair<const char*, uint64_t> dtypes[] = {
+      {"torch.float16", 2},       {"torch.bfloat16", 2}, {"torch.float8_e4m3fn", 1},
+      {"torch.float8_e5m2", 1},   {"torch.float32", 4},  {"torch.float64", 8},
+      {"torch.int8", 1},          {"torch.uint8", 1},    {"torch.int16", 2},
+      {"torch.int32", 4},         {"torch.int64", 8},    {"torch.bool", 1},
+      {"torch.float", 4},         {"torch.double", 8},
+  };
+  for (const auto& [dtype, size] : dtypes) {
+    SCOPED_TRACE(dtype);
+    const std::string index =
+        absl::StrCat(R"({"t":[0,)", 4 * size, R"(,[4],[1],")", dtype, R"(",0]})");
+    ViewPlan plan = compile_ok(index, {{"t", {make_narrow_op(0, 1, 2)}}});
+    EXPECT_EQ(plan.selection.map.segments,
+              (std::vector<ByteRangeSegment>{src(0, 2 * size, size)}));
+  }
 }
 
 TEST(ViewPlanCompilerTest, Subsets) {

@@ -49,6 +49,7 @@
 #include "core/store/materialization/runtime/pipeline/source_adapter.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/records/store_engine_options.h"
+#include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/replica/replica.h"
@@ -202,6 +203,23 @@ class PipelineStagesTest : public ::testing::Test {
     if (s.ok()) s = run_metadata_stage(*ctx_);
     if (s.ok()) s = run_allocation_stage(*ctx_, services_);
     return s;
+  }
+
+  // A runtime context over the fixture's pool and runtime, its communication on loopback; not
+  // started.
+  std::unique_ptr<::marrowgate::store::runtime::RuntimeContext> make_runtime_context(
+      std::shared_ptr<::marrowgate::store::components::IGlobalStoreClient> store = nullptr) {
+    StoreEngineOptions options;
+    options.memory_pool = pool_;
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = kChunk;
+    options.async_runtime = runtime_;
+    options.p2p_host = "127.0.0.1";
+    options.global_store_client = std::move(store);
+    ::marrowgate::store::runtime::RuntimeContext::Seams seams;
+    seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
+    return std::make_unique<::marrowgate::store::runtime::RuntimeContext>(std::move(options),
+                                                                          std::move(seams));
   }
 
   fs::path root_ = make_test_dir("storage");
@@ -381,11 +399,8 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationParsesTheDescriptorOnceWithinThe
   // file and ends the preparation. Taken for a malformed file, the descriptor would be ignored
   // and its schema reported missing.
   {
-    common::DocumentBudget& budget = common::DocumentBudget::process();
-    ASSERT_GT(budget.available(), 0u);
-    absl::StatusOr<common::DocumentBudget::Reservation> held =
-        budget.reserve(budget.available(), "a test holding the budget");
-    ASSERT_TRUE(held.ok()) << held.status();
+    const std::vector<common::DocumentBudget::Reservation> held =
+        common::testing::hold_the_document_budget();
     reset_context("cgid:described");
     ctx_->disk_source.resolved_dir = "/untouched";
     const absl::Status refused = prepare_disk_source(loading::DiskSource{dir}, *ctx_);
@@ -436,12 +451,32 @@ TEST_F(PipelineStagesTest, ADirectorySwappedForALinkOutIsRefusedAtTheOpenAndHarm
   EXPECT_EQ(ctx_->disk_source.caller_source.path, root_ / "m");
 }
 
+// A peer source takes the engine of a communication manager that has been brought up; a context
+// whose communication never started has a manager, but no engine to read with.
 TEST_F(PipelineStagesTest, PeerSourceNeedsTheCommunicationManager) {
-  reset_context("mi2:a:b");
-  ctx_->source_kind = 1;
-  absl::Status s = prepare_p2p_source(loading::P2PLoadOptions{}, *ctx_);
-  EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(s.message(), "Communication not enabled");
+  std::unique_ptr<::marrowgate::store::runtime::RuntimeContext> context = make_runtime_context();
+  auto prepare = [&](::marrowgate::store::runtime::RuntimeContext* runtime) {
+    reset_context("mi2:a:b");
+    ctx_->source_kind = 1;
+    ctx_->runtime_context = runtime;
+    return prepare_p2p_source(loading::P2PLoadOptions{}, *ctx_);
+  };
+  const struct {
+    const char* name;
+    ::marrowgate::store::runtime::RuntimeContext* runtime;
+  } refused[] = {{"no runtime context", nullptr}, {"communication not started", context.get()}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prepare(c.runtime), absl::FailedPreconditionError("Communication not enabled"));
+    EXPECT_EQ(ctx_->p2p_source.engine, nullptr);
+  }
+
+  ASSERT_TRUE(context->start().ok());
+  ASSERT_TRUE(prepare(context.get()).ok());
+  ASSERT_NE(ctx_->p2p_source.engine, nullptr);
+  EXPECT_EQ(ctx_->p2p_source.engine, context->communication_manager()->engine());
+  EXPECT_EQ(ctx_->p2p_source.communicator, context->communication_manager()->communicator());
+  context->shutdown();
 }
 
 TEST_F(PipelineStagesTest, MetadataComesFromHintsSafetensorsOrTheIndexFile) {
@@ -495,21 +530,13 @@ TEST_F(PipelineStagesTest, APeerViewTakesItsIndexFromTheGlobalStore) {
   common::v1::ArtifactDescriptor descriptor;
   descriptor.set_artifact_id("mi2:a:b");
   store->put_artifact_metadata(descriptor, index);
-  StoreEngineOptions options;
-  options.memory_pool = pool_;
-  options.tx_slice_bytes = common::memory::testing::kTestSlice;
-  options.artifact_chunk_bytes = kChunk;
-  options.async_runtime = runtime_;
-  options.p2p_host = "127.0.0.1";
-  options.global_store_client = store;
-  ::marrowgate::store::runtime::RuntimeContext::Seams seams;
-  seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
-  ::marrowgate::store::runtime::RuntimeContext context(std::move(options), std::move(seams));
-  ASSERT_TRUE(context.start().ok());
+  std::unique_ptr<::marrowgate::store::runtime::RuntimeContext> context =
+      make_runtime_context(store);
+  ASSERT_TRUE(context->start().ok());
   auto peer_view = [&] {
     reset_context("mi2:a:b");
     ctx_->source_kind = 1;
-    ctx_->runtime_context = &context;
+    ctx_->runtime_context = context.get();
     ctx_->hints.variant = loading::VariantIdentity{};
     ctx_->hints.variant->view_ops = view::ViewOpsByTensor{};
   };
@@ -524,7 +551,7 @@ TEST_F(PipelineStagesTest, APeerViewTakesItsIndexFromTheGlobalStore) {
   store->fail_next(absl::UnavailableError("store restarting"));
   EXPECT_EQ(run_metadata_stage(*ctx_), absl::UnavailableError("store restarting"));
   EXPECT_FALSE(ctx_->canonical_index_json.has_value());
-  context.shutdown();
+  context->shutdown();
 }
 
 // tensor_index.json is read beneath its directory: one there is the index, a link of that name

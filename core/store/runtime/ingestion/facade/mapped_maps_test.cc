@@ -76,6 +76,8 @@ TEST(MappedMapsTest, CompositionReadsTheInnerSourcesAndCoalesces) {
                                                m(200, 1, {d(0, 50, 0), d(60, 140, 0)}))
                            .status()),
             "normalized byte range map contains destination gap or disorder");
+  EXPECT_EQ(message_of(compose_byte_range_maps(m(100, 1, {d(0, 10, 0)}), m(0, 0, {})).status()),
+            "inner map total_bytes is zero");
 }
 
 TEST(MappedMapsTest, FinalizationNeedsItsSourceLayoutMap) {
@@ -94,9 +96,23 @@ TEST(MappedMapsTest, MergePutsTheExecutorSegmentFirst) {
       merge_byte_range_maps(m(100, 1, {d(0, 40, 0), d(60, 40, 40)}), m(100, 1, {p(40, 20)}));
   ASSERT_TRUE(merged.ok()) << merged.status();
   EXPECT_EQ(*merged, m(100, 1, {d(0, 40, 0), p(40, 20), d(60, 40, 40)}));
-  EXPECT_EQ(
-      message_of(merge_byte_range_maps(m(100, 1, {d(0, 40, 0)}), m(100, 1, {p(0, 10)})).status()),
-      "merged byte range map contains overlapping segments");
+  // Overlaps are refused down to one byte; segments that only touch are not overlaps.
+  struct Case {
+    const char* name;
+    ByteRangeMap typed;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"same_start", m(100, 1, {p(0, 10)}), "merged byte range map contains overlapping segments"},
+      {"last_byte_shared", m(100, 1, {p(39, 10)}),
+       "merged byte range map contains overlapping segments"},
+      {"touching", m(100, 1, {p(40, 10)}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of(merge_byte_range_maps(m(100, 1, {d(0, 40, 0)}), c.typed).status()),
+              c.want);
+  }
 }
 
 TEST(MappedMapsTest, CollectiveSubtractionLeavesTheGenericSegments) {

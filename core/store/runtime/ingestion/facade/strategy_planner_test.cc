@@ -219,6 +219,13 @@ TEST_F(StrategyPlannerTest, ChoosesAnExecutorAndSaysWhy) {
       {"collective on a proven shared source", [](Problem& p) { collective_ready(p); },
        ExecutorKind::kOwnerFileCollective, "auto_prefers_owner_file_collective_shared_source", "ok",
        "eligible"},
+      {"dedup saving exactly at its threshold",
+       [](Problem& p) {
+         collective_ready(p);
+         p.settings.owner_file_collective_min_dedup_saving_bytes = kSize;
+       },
+       ExecutorKind::kOwnerFileCollective, "auto_prefers_owner_file_collective_shared_source", "ok",
+       "eligible"},
       // Without shared-fs-only an unproven (even host-local) source may run the collective, but
       // auto asks the local candidate first.
       {"collective on an unproven source after the local rejection",
