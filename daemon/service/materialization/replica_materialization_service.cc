@@ -376,12 +376,20 @@ void run_async_no_lease_materialize(std::unique_ptr<AsyncNoLeaseJob> job) {
       });
 }
 
-// A replica_uuid as a log line carries it: one past its bound (refused) by its first bytes and
-// its length, so that no request writes more into the log than a ticket may hold.
-std::string uuid_for_log(std::string_view uuid) {
+// An id as a log line carries it: one past the bound of ids (refused) by its first bytes and its
+// length, so that no request writes more into the log than a table may hold.
+std::string id_for_log(std::string_view id) {
   constexpr size_t kShown = 64;
-  if (uuid.size() <= ReplicaMaterializationService::kMaxReplicaUuidBytes) return std::string(uuid);
-  return absl::StrCat(common::av(uuid.substr(0, kShown)), "...(", uuid.size(), " bytes)");
+  if (id.size() <= ReplicaMaterializationService::kMaxIdBytes) return std::string(id);
+  return absl::StrCat(common::av(id.substr(0, kShown)), "...(", id.size(), " bytes)");
+}
+
+// INVALID_ARGUMENT "<field> is longer than 1024 bytes" for an id past the bound, else OK.
+grpc::Status check_id_length(std::string_view field, std::string_view id) {
+  if (id.size() <= ReplicaMaterializationService::kMaxIdBytes) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      absl::StrCat(common::av(field), " is longer than ",
+                                   ReplicaMaterializationService::kMaxIdBytes, " bytes"));
 }
 
 // The one log line of a failed MaterializeReplica, with what the request named. A refusal for
@@ -397,8 +405,8 @@ void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
   // request, or the files of a directory no longer hold the bytes of the id they were imported as
   // (the status names the directory to import again). Every other failure is the caller's or
   // passes, and stays at INFO.
-  const std::string what = absl::StrCat(" artifact_id=", common::av(artifact_id),
-                                        " replica_uuid=", uuid_for_log(request.replica_uuid()),
+  const std::string what = absl::StrCat(" artifact_id=", id_for_log(artifact_id),
+                                        " replica_uuid=", id_for_log(request.replica_uuid()),
                                         " status=", failure.ToString());
   if (failure.code() == absl::StatusCode::kResourceExhausted) {
     LOG(WARNING) << "materialize_replica refused" << what;
@@ -516,10 +524,13 @@ grpc::Status ReplicaMaterializationService::run_(Call& call) const {
 
 grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   const v2::MaterializeReplicaRequest& request = call.request;
-  if (request.replica_uuid().size() > kMaxReplicaUuidBytes) {
-    return call.failed(
-        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                     absl::StrCat("replica_uuid is longer than ", kMaxReplicaUuidBytes, " bytes")));
+  // Both are kept and logged; neither is looked up past its bound.
+  if (grpc::Status s = check_id_length("replica_uuid", request.replica_uuid()); !s.ok()) {
+    return call.failed(s);
+  }
+  if (grpc::Status s = check_id_length("selection.artifact_id", request.selection().artifact_id());
+      !s.ok()) {
+    return call.failed(s);
   }
   common::otel::ISpan& span = call.context.span();
   const v2::GroupRealizationOptions* group =
