@@ -392,10 +392,35 @@ absl::StatusOr<PersistenceSource> PersistenceManager::resolve_source_(
 
 absl::StatusOr<PersistenceTaskState> PersistenceManager::start(
     const std::string& artifact_id, const store::ResolvedStorePolicy& policy,
-    const std::string& key_hint) {
-  MG_ASSIGN_OR_RETURN(const PersistenceSource source, resolve_source_(artifact_id));
+    const std::string& key_hint, const ShareOwner& caller) {
+  {
+    absl::MutexLock lock(&mu_);
+    MG_RETURN_IF_ERROR(unfinished_shares_.admit(caller, unfinished_tasks_));
+    ++unfinished_tasks_;
+  }
+  absl::StatusOr<PersistenceSource> source = resolve_source_(artifact_id);
+  if (!source.ok()) {
+    absl::MutexLock lock(&mu_);
+    give_back_unfinished_(caller);
+    return source.status();
+  }
   refresh_cluster_id_();
-  return create_task_(source, policy, key_hint);
+  return create_task_(*source, policy, key_hint, caller);
+}
+
+void PersistenceManager::give_back_unfinished_(const ShareOwner& caller) {
+  unfinished_shares_.release(caller);
+  if (unfinished_tasks_ > 0) --unfinished_tasks_;
+}
+
+void PersistenceManager::end_unfinished_(const std::string& task_id) {
+  auto it = unfinished_callers_.find(task_id);
+  if (it == unfinished_callers_.end()) {  // replayed unfinished: counted in all only
+    if (unfinished_tasks_ > 0) --unfinished_tasks_;
+    return;
+  }
+  give_back_unfinished_(it->second);
+  unfinished_callers_.erase(it);
 }
 
 absl::StatusOr<std::vector<PersistenceShardState>> PersistenceManager::plan_shards_(
@@ -528,7 +553,8 @@ void PersistenceManager::apply_placement_(PersistenceTaskState& task,
 
 PersistenceTaskState PersistenceManager::create_task_(const PersistenceSource& source,
                                                       const store::ResolvedStorePolicy& policy,
-                                                      const std::string& key_hint) {
+                                                      const std::string& key_hint,
+                                                      const ShareOwner& caller) {
   const uint64_t n = next_task_seq_.fetch_add(1) + 1;
   PersistenceTaskState task;
   task.task_id = absl::StrFormat("persist-%016x", n);
@@ -600,6 +626,13 @@ PersistenceTaskState PersistenceManager::create_task_(const PersistenceSource& s
   uint64_t sequence = 0;
   {
     absl::MutexLock lock(&mu_);
+    // A task failed at its creation never runs: its place goes back at once. Charged under the
+    // lock that inserts it, so that a tick that finishes it finds whom to give its place back to.
+    if (task.active_counted) {
+      unfinished_callers_.insert_or_assign(task.task_id, caller);
+    } else {
+      give_back_unfinished_(caller);
+    }
     insert_task_(task);
     PersistenceTaskState& stored = tasks_[task.task_id];
     refresh_shared_disk_copy_(stored);
@@ -823,6 +856,8 @@ void PersistenceManager::replay_task_log_() {
   {
     absl::MutexLock lock(&mu_);
     tasks_.clear();
+    unfinished_tasks_ = 0;
+    unfinished_callers_.clear();
     latest_task_by_artifact_.clear();
     tasks_by_artifact_.clear();
     durable_artifacts_.clear();
@@ -847,6 +882,7 @@ void PersistenceManager::replay_task_log_() {
       } else {
         active_gauge_->add(1, {});
         task.active_counted = true;
+        ++unfinished_tasks_;
         unfinished = true;
         // A shared-disk part write does not outlive the process: a target it left COPYING
         // starts its write again; a complete part is kept once verified.
@@ -1116,6 +1152,7 @@ void PersistenceManager::advance_task_(PersistenceTaskState& task, TickWork& wor
   if (ps::is_terminal(task.state) && task.active_counted && !task.finished_counted) {
     active_gauge_->add(-1, {});
     task.finished_counted = true;
+    end_unfinished_(task.task_id);
     if (task.state == ps::kFailed) record_error_("task");
   }
   progress_histogram_->record(task.progress, {});

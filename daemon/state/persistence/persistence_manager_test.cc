@@ -202,7 +202,7 @@ TEST_F(PersistenceManagerTest, NoSourceMeansNoTask) {
     absl::StatusOr<PersistenceTaskState> task =
         manager().start("a", policy(RequirementLevel::kMust), "");
     EXPECT_TRUE(absl::IsFailedPrecondition(task.status())) << task.status();
-    EXPECT_EQ(task.status().message(), c.message);
+    EXPECT_EQ(std::string(task.status().message()), c.message);
     EXPECT_FALSE(manager().query_latest_for_artifact("a").has_value());
   }
   // A resolver's source counts, and its empty source id becomes the artifact id.
@@ -210,6 +210,71 @@ TEST_F(PersistenceManagerTest, NoSourceMeansNoTask) {
   absl::StatusOr<PersistenceTaskState> task = manager().start("a", {}, "");
   ASSERT_TRUE(task.ok());
   EXPECT_EQ(task->source_artifact_id, "a");
+}
+
+// Tasks not yet finished are bounded as the other client tables are: a caller holds a quarter of
+// the bound and the callers together the bound (a remote host and the daemon get none of the
+// reserve). A start that makes no task, or a task failed at its creation, holds no place; a task
+// that ends gives its caller's place back.
+TEST_F(PersistenceManagerTest, UnfinishedTasksAreBoundedPerCallerAndInAll) {
+  log_.clear();           // no log: a thousand starts without a sync each
+  with_storage_ = false;  // a shared-disk MUST task fails at its creation
+  manager().set_source_resolver([](const std::string& id) -> absl::StatusOr<PersistenceSource> {
+    if (id == "none") return absl::FailedPreconditionError("no source");
+    return PersistenceSource{id, "", 16, std::nullopt};
+  });
+  constexpr uint64_t kShare = PersistenceManager::kMaxUnfinishedTasks / 4;
+  auto host = [](int i) { return ShareOwner::remote_host(absl::StrCat("10.0.0.", i)); };
+  for (uint64_t i = 0; i <= kShare; ++i) {
+    EXPECT_TRUE(absl::IsFailedPrecondition(manager().start("none", {}, "", host(1)).status()));
+    absl::StatusOr<PersistenceTaskState> failed =
+        manager().start("a", policy(RequirementLevel::kMust), "", host(1));
+    ASSERT_TRUE(failed.ok()) << failed.status();
+    ASSERT_EQ(failed->state, persistence_state::kFailed);
+  }
+  auto refused = [&](const ShareOwner& caller) {
+    absl::StatusOr<PersistenceTaskState> task = manager().start("b", {}, "", caller);
+    EXPECT_TRUE(absl::IsResourceExhausted(task.status())) << task.status();
+    return std::string(task.status().message());
+  };
+  std::vector<std::string> started;
+  for (int h = 1; h <= 4; ++h) {
+    for (uint64_t i = 0; i < kShare; ++i) {
+      absl::StatusOr<PersistenceTaskState> task = manager().start("a", {}, "", host(h));
+      ASSERT_TRUE(task.ok()) << task.status();
+      started.push_back(task->task_id);
+    }
+    if (h == 1) {
+      EXPECT_EQ(refused(host(1)),
+                "unfinished persistence task capacity exceeded for host=10.0.0.1: 256 entries per "
+                "host, a quarter of the 1024");
+    }
+  }
+  EXPECT_EQ(refused(host(5)), "unfinished persistence task capacity exceeded");
+  EXPECT_EQ(refused(ShareOwner::daemon()), "unfinished persistence task capacity exceeded");
+  EXPECT_FALSE(manager().query_latest_for_artifact("b").has_value());
+
+  for (const std::string& id : started) run_to_end(id);
+  EXPECT_TRUE(manager().start("b", {}, "", host(5)).ok());
+  EXPECT_TRUE(manager().start("b", {}, "", host(1)).ok());
+}
+
+// Tasks the log replays unfinished hold their places in all until they end.
+TEST_F(PersistenceManagerTest, ReplayedUnfinishedTasksCountInAll) {
+  std::vector<PersistenceTaskState> unfinished(PersistenceManager::kMaxUnfinishedTasks);
+  for (size_t i = 0; i < unfinished.size(); ++i) {
+    unfinished[i].task_id = absl::StrFormat("persist-%016x", i + 1);
+    unfinished[i].artifact_id = "a";
+    unfinished[i].state = persistence_state::kPending;
+  }
+  write_log(unfinished);
+  resolve_sizes(16);
+  const ShareOwner host = ShareOwner::remote_host("10.0.0.1");
+  absl::StatusOr<PersistenceTaskState> refused = manager().start("b", {}, "", host);
+  EXPECT_TRUE(absl::IsResourceExhausted(refused.status())) << refused.status();
+  EXPECT_EQ(refused.status().message(), "unfinished persistence task capacity exceeded");
+  run_to_end(unfinished.back().task_id);
+  EXPECT_TRUE(manager().start("b", {}, "", host).ok());
 }
 
 TEST_F(PersistenceManagerTest, SharedDiskMustWithoutPathOrClusterFailsAtCreation) {
