@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -103,6 +104,12 @@ class PersistenceManager {
   // stepped by every tick until it ends, and a caller could otherwise start them without end.
   // Tasks replayed unfinished from the log count in all, charged to no caller.
   static constexpr uint64_t kMaxUnfinishedTasks = 1024;
+  // The most finished tasks kept that hold nothing but their outcome: no copy on the shared disk
+  // or on another node (whole or in part), no durability an artifact relies on. Past it the one
+  // that finished first is forgotten, at once in memory and in the log at the next start (whose
+  // replay keeps the same tasks), and a query for it answers as for an unknown task. A task that
+  // holds a copy is kept: it is where that copy is found.
+  static constexpr uint64_t kMaxFinishedTasks = 4096;
 
   // A new task for the artifact's resident copy, charged to `caller` until it finishes.
   // ResourceExhausted "unfinished persistence task capacity exceeded ..." (OwnerShares' words) at
@@ -154,6 +161,14 @@ class PersistenceManager {
   // that of the task that has finished.
   void give_back_unfinished_(const ShareOwner& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void end_unfinished_(const std::string& task_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A finished task joins those kept for their outcome only, if it holds no copy. Past the bound
+  // those that finished first are forgotten, up to the first whose terminal report is still owed
+  // to the store (not while the tick walks the tasks).
+  void keep_finished_(const PersistenceTaskState& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void forget_finished_past_bound_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void forget_task_(const std::string& task_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  ArtifactDurability durability_of_(const PersistenceTaskState& task) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::vector<PersistenceShardState>> plan_shards_(const PersistenceSource& source,
                                                                   int32_t layout) const;
   void apply_placement_(PersistenceTaskState& task, std::vector<PersistenceShardState>& shards);
@@ -281,6 +296,8 @@ class PersistenceManager {
                                                       kMaxUnfinishedTasks};
   uint64_t unfinished_tasks_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<std::string, ShareOwner> unfinished_callers_ ABSL_GUARDED_BY(mu_);
+  // Finished tasks that hold only their outcome, in the order they finished (or were replayed).
+  std::deque<std::string> outcome_only_ ABSL_GUARDED_BY(mu_);
   // Each task's last logged line: its hash (a line goes out only when it differs) and the log
   // sequence to sync before the state it records is answered (0: already on disk).
   struct LoggedLine {
