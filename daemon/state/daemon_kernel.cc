@@ -161,7 +161,14 @@ void DaemonKernel::configure_scheduler_tasks_() {
       views->end_fetch(token, reason);
     };
   }
-  auto locks = std::make_shared<LockTtlTask>(&transport_locks_, std::move(end_view_fetch));
+  // A staged export of leased memory is a lock too: it ends with the lock's life.
+  LockTtlTask::EndStagedExport end_staged_export =
+      [lip = lip_.get(), store = store_ != nullptr ? store_->lease_in_place_store()
+                                                   : nullptr](const std::string& token) {
+        lip->release_staged_export(token, store.get()).IgnoreError();
+      };
+  auto locks = std::make_shared<LockTtlTask>(&transport_locks_, std::move(end_view_fetch),
+                                             std::move(end_staged_export));
   scheduler_->schedule(task_kind::kLockTtl, options_.locks_sweep_interval_ms,
                        [locks] { locks->run(); });
   auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get(), &absl::Now,

@@ -21,8 +21,10 @@ void LockTtlTask::run() {
   for (const std::string& token : locks_->list_tokens()) {
     std::optional<TransportLock> taken = locks_->take_if_expired(token);
     if (!taken.has_value()) continue;
-    if (taken->key.view_id.has_value() && end_view_fetch_) {
-      end_view_fetch_(token, "lock_ttl_expired");
+    if (taken->key.view_id.has_value()) {
+      if (end_view_fetch_) end_view_fetch_(token, "lock_ttl_expired");
+    } else if (end_staged_export_) {
+      end_staged_export_(token);
     }
     VLOG(1) << "LockTtlTask: expired transport lock cleared for artifact_id="
             << taken->key.artifact_id;

@@ -28,20 +28,28 @@ namespace marrowgate::daemon {
 
 // Clears the transport locks whose time is up: each token of a snapshot is checked again under
 // the table's mutex, so a lock unlocked meanwhile (or still live) is left alone. Each cleared
-// lock is logged at verbosity 1; a cleared lock of a view ends its derived-view fetch.
+// lock is logged at verbosity 1; a cleared lock of a view ends its derived-view fetch, any other
+// the staged lease-in-place export its token may name.
 class LockTtlTask final : public IBackgroundTask {
  public:
   // Called with the token and "lock_ttl_expired" for each expired lock of a view: the end of its
   // derived-view fetch.
   using EndViewFetch = std::function<void(const std::string& token, const std::string& reason)>;
-  explicit LockTtlTask(TransportLockTable* locks, EndViewFetch end_view_fetch = {})
-      : locks_(locks), end_view_fetch_(std::move(end_view_fetch)) {}
+  // Called with the token of each expired lock of no view: the release of the staged export
+  // under that token, when there is one.
+  using EndStagedExport = std::function<void(const std::string& token)>;
+  explicit LockTtlTask(TransportLockTable* locks, EndViewFetch end_view_fetch = {},
+                       EndStagedExport end_staged_export = {})
+      : locks_(locks),
+        end_view_fetch_(std::move(end_view_fetch)),
+        end_staged_export_(std::move(end_staged_export)) {}
   void run() override;
   std::string name() const override { return "LockTtlTask"; }
 
  private:
   TransportLockTable* const locks_;
   const EndViewFetch end_view_fetch_;
+  const EndStagedExport end_staged_export_;
 };
 
 // Removes the regions whose time to live has passed (a referenced region gets a fresh expiry

@@ -4,10 +4,13 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/store/records/store_policy.h"
 #include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/persistence/persistence_manager.h"
+#include "grpcpp/server_context.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -27,6 +30,11 @@ grpc::Status PersistenceController::start_persistence(
   if (request.artifact_id().empty()) {
     return to_grpc_status(absl::InvalidArgumentError("artifact_id is required"));
   }
+  // A task keeps its key hint for good, in memory and in its line of the task log.
+  if (request.key_hint().size() > kMaxKeyHintBytes) {
+    return to_grpc_status(absl::InvalidArgumentError(
+        absl::StrCat("key_hint is longer than ", kMaxKeyHintBytes, " bytes")));
+  }
   if (shutting_down_ != nullptr && shutting_down_->load()) {
     return to_grpc_status(absl::UnavailableError("daemon is shutting down"));
   }
@@ -34,8 +42,14 @@ grpc::Status PersistenceController::start_persistence(
   absl::StatusOr<store::ResolvedStorePolicy> policy =
       store::normalize_store_policy(request.has_policy() ? &request.policy() : nullptr);
   if (!policy.ok()) return to_grpc_status(policy.status());
+  // Charged to the caller as the connection names it (its process here, its host elsewhere).
+  absl::StatusOr<ShareOwner> caller =
+      context.server_context() != nullptr
+          ? materialization_target_storage::identify_caller(context.server_context()->peer())
+          : ShareOwner::daemon();
+  if (!caller.ok()) return to_grpc_status(caller.status());
   absl::StatusOr<PersistenceTaskState> task =
-      manager_->start(request.artifact_id(), *policy, request.key_hint());
+      manager_->start(request.artifact_id(), *policy, request.key_hint(), *caller);
   if (!task.ok()) return to_grpc_status(task.status());
   response->set_task_id(task->task_id);
   response->set_plan_id(task->plan_id);

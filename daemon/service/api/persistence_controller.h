@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "grpcpp/support/status.h"
 
@@ -29,10 +30,15 @@ class PersistenceController {
                                  PersistenceManager* manager = nullptr)
       : shutting_down_(shutting_down), manager_(manager) {}
 
-  // INVALID_ARGUMENT "artifact_id is required"; UNAVAILABLE "daemon is shutting down";
+  // The longest key hint a task keeps, as ids are bounded.
+  static constexpr size_t kMaxKeyHintBytes = 1024;
+
+  // INVALID_ARGUMENT "artifact_id is required", then "key_hint is longer than 1024 bytes";
+  // UNAVAILABLE "daemon is shutting down";
   // FAILED_PRECONDITION "persistence manager unavailable"; the store policy's refusal; the
-  // manager's refusal (FAILED_PRECONDITION "no stable DRAM replica or active lease for artifact:
-  // ...").
+  // caller check's refusal; the manager's refusal (RESOURCE_EXHAUSTED "unfinished persistence task
+  // capacity exceeded ..." for the caller's tasks not yet finished, FAILED_PRECONDITION "no stable
+  // DRAM replica or active lease for artifact: ...").
   grpc::Status start_persistence(RpcContext& context, const v2::StartPersistenceRequest& request,
                                  v2::StartPersistenceResponse* response) const;
   // INVALID_ARGUMENT "task_id or artifact_id is required"; FAILED_PRECONDITION "persistence

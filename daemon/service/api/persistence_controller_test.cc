@@ -1,6 +1,7 @@
 #include "daemon/service/api/persistence_controller.h"
 
 #include <atomic>
+#include <string>
 
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/persistence/persistence_manager.h"
@@ -22,9 +23,15 @@ TEST(PersistenceControllerTest, RequestChecksComeBeforeTheMissingManager) {
     const char* artifact_id;
     grpc::StatusCode code;
     const char* message;
+    std::string key_hint = "";
   };
   const Case starts[] = {
       {"no artifact", false, "", grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is required"},
+      // A task keeps its hint for good: one past the bound of ids is refused before anything.
+      {"key hint past the bound", true, "a", grpc::StatusCode::INVALID_ARGUMENT,
+       "key_hint is longer than 1024 bytes", std::string(1025, 'k')},
+      {"longest key hint", false, "a", grpc::StatusCode::FAILED_PRECONDITION,
+       "persistence manager unavailable", std::string(1024, 'k')},
       {"no artifact during shutdown", true, "", grpc::StatusCode::INVALID_ARGUMENT,
        "artifact_id is required"},
       {"shutting down", true, "a", grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"},
@@ -36,6 +43,7 @@ TEST(PersistenceControllerTest, RequestChecksComeBeforeTheMissingManager) {
     shutting_down = c.shutting_down;
     v2::StartPersistenceRequest request;
     request.set_artifact_id(c.artifact_id);
+    request.set_key_hint(c.key_hint);
     v2::StartPersistenceResponse response;
     grpc::Status status = controller.start_persistence(context, request, &response);
     EXPECT_EQ(status.error_code(), c.code);

@@ -1120,7 +1120,8 @@ class LeaseInPlaceServiceTest : public ServiceTest {
 
 // Through the service: the lock of a leased artifact is a staged export of the asked chunks of
 // the client's memory, made after the lease's TTL was extended by what the call asks (its own
-// key named, no table lock whatever device_id says); the unlock withdraws the chunks.
+// key named), and a table lock of the lease's device whatever device_id says; the unlock
+// withdraws the chunks and the lock.
 TEST_F(LeaseInPlaceServiceTest, ALeasedArtifactIsLockedThroughItsStagedExport) {
   ASSERT_TRUE(cuda::is_fake_backend());
   LipManager* lip = kernel_->lip_manager();
@@ -1154,7 +1155,13 @@ TEST_F(LeaseInPlaceServiceTest, ALeasedArtifactIsLockedThroughItsStagedExport) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(absl::StartsWith(locked.lock_token(), "lipx_")) << locked.lock_token();
   EXPECT_EQ(locked.verification_json(), "{}");
-  EXPECT_TRUE(kernel_->transport_locks()->list_tokens().empty());
+  EXPECT_EQ(kernel_->transport_locks()->list_tokens(),
+            std::vector<std::string>{locked.lock_token()});
+  store::loading::ReplicaKey on_gpu{"leased", std::nullopt,
+                                    store::replica::GpuUuidRegistry::instance().gpu_location(0), 0};
+  EXPECT_TRUE(kernel_->transport_locks()->is_locked(on_gpu));
+  on_gpu.device = store::replica::GpuUuidRegistry::instance().gpu_location(3);
+  EXPECT_FALSE(kernel_->transport_locks()->is_locked(on_gpu));
   const std::string chunk = "leased_GPU_chunk_1";
   EXPECT_EQ(lip_store_->comm().read(chunk), memory.text().substr(kChunk));
   // Extended by the 60 s asked from the call on, not by the lease's own 10 s.
@@ -1168,6 +1175,7 @@ TEST_F(LeaseInPlaceServiceTest, ALeasedArtifactIsLockedThroughItsStagedExport) {
   grpc::ClientContext unlock_client;
   EXPECT_TRUE(stub_->UnlockTransportChunks(&unlock_client, unlock, &unlocked).ok());
   EXPECT_FALSE(lip_store_->comm().has(chunk));
+  EXPECT_TRUE(kernel_->transport_locks()->list_tokens().empty());
 
   // A view lock never takes the lease-in-place path.
   v2::LockTransportChunksRequest view = request;
@@ -1405,33 +1413,59 @@ TEST(TransportCallsTest, TheUnlockSpanNamesTheTokenWithoutItsRandomPart) {
   EXPECT_TRUE(table.list_tokens().empty());
 }
 
+// Artifact "cgid:leased" of two chunks, leased in place on GPU 0 from the client's memory, and a
+// lock table of `lock_ttl_seconds` beside it.
+struct LeasedArtifact {
+  static constexpr uint64_t kChunk = 64 * 1024;
+  static constexpr int64_t kNow = 1'000'000'000;
+
+  explicit LeasedArtifact(int64_t lock_ttl_seconds = 120) : table(lock_ttl_seconds) {
+    lease.registration_id = "reg-l";
+    lease.artifact_id = "cgid:leased";
+    lease.owner_pid = getpid();
+    lease.ttl_ms = 1000;
+    lease.expires_at_ns = kNow + 1000 * 1000000;
+    lease.total_size = 2 * kChunk;
+    lease.segments = {{"s", 0, 0, 2 * kChunk}};
+    lease.storages = {{"s", 0, memory.handle, 2 * kChunk, "", 0}};
+    lease.verification_json = R"({"key_points":[1]})";
+    EXPECT_TRUE(lip.register_lease("reg-l", key, lease).ok());
+  }
+  ~LeasedArtifact() { EXPECT_TRUE(lip.revoke("reg-l").ok()); }
+
+  // LockTransportChunks of the artifact's chunk 1 (device 3: ignored, the lease names its own).
+  grpc::Status lock(RpcContext& context, std::optional<uint32_t> extend_ttl_ms,
+                    v2::LockTransportChunksResponse& response) {
+    v2::LockTransportChunksRequest request;
+    request.set_artifact_id("cgid:leased");
+    request.set_device_id(3);
+    if (extend_ttl_ms.has_value()) request.set_extend_ttl_ms(*extend_ttl_ms);
+    request.add_chunk_indices(1);
+    return lock_transport_chunks(deps, context, request, response);
+  }
+
+  std::shared_ptr<testing::FakeLipStore> lip_store =
+      std::make_shared<testing::FakeLipStore>(kChunk);
+  RegionRegistry regions{RegionRegistry::Options{}};
+  LipManager lip{lip_store, &regions, [] { return kNow; }};
+  const testing::DeviceBuffer memory{2 * kChunk, 7};
+  LipLease lease;
+  const LipLeaseKey key{"cgid:leased", "", 0};
+  TransportLockTable table;
+  TransportDeps deps{nullptr, &table, &lip, lip_store.get()};
+  const std::string chunk = "cgid:leased_GPU_chunk_1";
+};
+
 // An artifact leased in place is locked by a staged export of the asked chunks of the client's
-// memory: the answer carries the export's token and the lease's verification text, no table lock
-// is made, a TTL of 0 leaves the lease's expiry alone, and the unlock withdraws the chunks.
+// memory: the answer carries the export's token and the lease's verification text, the table
+// holds the lock under that token, a TTL of 0 leaves the lease's expiry alone, and the unlock
+// withdraws the chunks and the lock.
 TEST(TransportCallsTest, ALeasedArtifactIsLockedByAStagedExportOfItsChunks) {
   ASSERT_TRUE(cuda::is_fake_backend());
-  constexpr uint64_t kChunk = 64 * 1024;
-  constexpr int64_t kNow = 1'000'000'000;
-  auto lip_store = std::make_shared<testing::FakeLipStore>(kChunk);
-  RegionRegistry regions{RegionRegistry::Options{}};
-  LipManager lip(lip_store, &regions, [] { return kNow; });
-  const testing::DeviceBuffer memory(2 * kChunk, 7);
-  LipLease lease;
-  lease.registration_id = "reg-l";
-  lease.artifact_id = "cgid:leased";
-  lease.owner_pid = getpid();
-  lease.ttl_ms = 1000;
-  lease.expires_at_ns = kNow + 1000 * 1000000;
-  lease.total_size = 2 * kChunk;
-  lease.segments = {{"s", 0, 0, 2 * kChunk}};
-  lease.storages = {{"s", 0, memory.handle, 2 * kChunk, "", 0}};
-  lease.verification_json = R"({"key_points":[1]})";
-  const LipLeaseKey key{"cgid:leased", "", 0};
-  ASSERT_TRUE(lip.register_lease("reg-l", key, lease).ok());
-  TransportLockTable table(120);
-  TransportDeps deps{nullptr, &table, &lip, lip_store.get()};
+  LeasedArtifact leased;
   grpc::ServerContext server_context;
   RpcContext context("LockTransportChunks", &server_context, false);
+  constexpr int64_t kNow = LeasedArtifact::kNow;
 
   struct Case {
     const char* name;
@@ -1443,30 +1477,101 @@ TEST(TransportCallsTest, ALeasedArtifactIsLockedByAStagedExportOfItsChunks) {
       {"zero_leaves_the_lease", 0, kNow + 1000 * 1000000},
       {"extended", 60000, kNow + int64_t{60000} * 1000000},
   };
-  const std::string chunk = "cgid:leased_GPU_chunk_1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    v2::LockTransportChunksRequest request;
-    request.set_artifact_id("cgid:leased");
-    request.set_device_id(3);  // ignored: the lease names its own memory
-    if (c.extend_ttl_ms.has_value()) request.set_extend_ttl_ms(*c.extend_ttl_ms);
-    request.add_chunk_indices(1);
     v2::LockTransportChunksResponse response;
-    const grpc::Status status = lock_transport_chunks(deps, context, request, response);
+    const grpc::Status status = leased.lock(context, c.extend_ttl_ms, response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(absl::StartsWith(response.lock_token(), "lipx_")) << response.lock_token();
-    EXPECT_EQ(response.verification_json(), lease.verification_json);
-    EXPECT_TRUE(table.list_tokens().empty());
-    EXPECT_EQ(lip.find_lease(key)->expires_at_ns, c.want_expires_at_ns);
-    EXPECT_EQ(lip_store->comm().read(chunk), memory.text().substr(kChunk));
+    EXPECT_EQ(response.verification_json(), leased.lease.verification_json);
+    EXPECT_EQ(leased.table.list_tokens(), std::vector<std::string>{response.lock_token()});
+    EXPECT_EQ(leased.lip.find_lease(leased.key)->expires_at_ns, c.want_expires_at_ns);
+    EXPECT_EQ(leased.lip_store->comm().read(leased.chunk),
+              leased.memory.text().substr(LeasedArtifact::kChunk));
 
     v2::UnlockTransportChunksRequest unlock;
     unlock.set_lock_token(response.lock_token());
     v2::UnlockTransportChunksResponse unlocked;
-    EXPECT_TRUE(unlock_transport_chunks(deps, context, unlock, unlocked).ok());
-    EXPECT_FALSE(lip_store->comm().has(chunk));
+    EXPECT_TRUE(unlock_transport_chunks(leased.deps, context, unlock, unlocked).ok());
+    EXPECT_FALSE(leased.lip_store->comm().has(leased.chunk));
+    EXPECT_TRUE(leased.table.list_tokens().empty());
   }
-  ASSERT_TRUE(lip.revoke("reg-l").ok());
+}
+
+// A staged export is a lock of the table: past the caller's share or the table's chunk indices
+// it is refused before anything of the client's memory is registered or its lease extended, and
+// one that nobody unlocks ends with the lock's life.
+TEST(TransportCallsTest, AStagedExportCountsInTheLockTableAndEndsWithItsLife) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  grpc::ServerContext server_context;
+  RpcContext context("LockTransportChunks", &server_context, false);
+  struct Case {
+    const char* name;
+    std::function<void(TransportDeps&, RpcContext&)> fill;  // the caller's locks already held
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"within_the_bounds", [](TransportDeps&, RpcContext&) {}, grpc::StatusCode::OK, ""},
+      {"past_the_callers_share",
+       [](TransportDeps& deps, RpcContext& context) {
+         for (uint64_t held = 0; held < TransportLockTable::kCapacity / 4; ++held) {
+           ASSERT_FALSE(lock_a_on_gpu_0(deps, context).empty()) << held;
+         }
+       },
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "transport lock capacity exceeded for callers that cannot be identified: 1024 entries, a "
+       "quarter of the 4096"},
+      {"past_the_chunk_indices_in_all",
+       [](TransportDeps& deps, RpcContext& context) {
+         v2::LockTransportChunksRequest widest;
+         widest.set_artifact_id("a");
+         widest.set_device_id(0);
+         for (uint32_t i = 0; i < TransportDeps::kMaxLockChunkIndices; ++i) {
+           widest.add_chunk_indices(i);
+         }
+         for (uint64_t n = 0;
+              n < TransportLockTable::kMaxChunkIndices / widest.chunk_indices_size(); ++n) {
+           v2::LockTransportChunksResponse response;
+           ASSERT_TRUE(lock_transport_chunks(deps, context, widest, response).ok()) << n;
+         }
+       },
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "transport lock chunk indices exceeded: 1048576 held, at most 1048576 in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeasedArtifact leased;
+    c.fill(leased.deps, context);
+    const size_t held = leased.table.list_tokens().size();
+    v2::LockTransportChunksResponse response;
+    const grpc::Status status = leased.lock(context, 60000, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    if (!status.ok()) {
+      EXPECT_TRUE(response.lock_token().empty());
+      EXPECT_EQ(leased.table.list_tokens().size(), held);
+      EXPECT_EQ(leased.lip.census().staged_exports, 0u);
+      EXPECT_FALSE(leased.lip_store->comm().has(leased.chunk));
+      EXPECT_EQ(leased.lip.find_lease(leased.key)->expires_at_ns, leased.lease.expires_at_ns);
+      continue;
+    }
+    EXPECT_EQ(leased.table.list_tokens().size(), held + 1);
+    EXPECT_EQ(leased.lip.census().staged_exports, 1u);
+    ASSERT_TRUE(leased.lip_store->comm().has(leased.chunk));
+  }
+
+  // A lock of no life is expired at once: the sweep that clears it withdraws its export.
+  LeasedArtifact leased(/*lock_ttl_seconds=*/0);
+  v2::LockTransportChunksResponse response;
+  ASSERT_TRUE(leased.lock(context, std::nullopt, response).ok());
+  ASSERT_TRUE(leased.lip_store->comm().has(leased.chunk));
+  LockTtlTask(&leased.table, {}, [&](const std::string& token) {
+    leased.lip.release_staged_export(token, leased.lip_store.get()).IgnoreError();
+  }).run();
+  EXPECT_TRUE(leased.table.list_tokens().empty());
+  EXPECT_EQ(leased.lip.census().staged_exports, 0u);
+  EXPECT_FALSE(leased.lip_store->comm().has(leased.chunk));
 }
 
 // FetchPayloadRefChunk and FetchBatchPayloadRefChunk refuse a request without its references
@@ -1587,21 +1692,42 @@ TEST(TransportCallsTest, ViewFetchesAreCountedOnTheirExports) {
   }
   EXPECT_EQ(fetches(cpu_view), 1u);
   EXPECT_EQ(fetches(gpu_view), 1u);
-  {  // a view, then a transport id, are required before anything else
-    v2::BeginReplicaFetchRequest request;
-    request.set_artifact_id("a");
-    v2::BeginReplicaFetchResponse response;
-    grpc::Status status = begin_replica_fetch(deps, context, request, response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "view_id is required");
-    request.set_view_id("v");
-    status = begin_replica_fetch(deps, context, request, response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "transport_id is required");
-    v2::EndReplicaFetchResponse ended;
-    status = end_replica_fetch(deps, context, {}, ended);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "transport_id is required");
+  {
+    // A view, then a transport id within the bound of ids (the fetch keeps it for its life), are
+    // asked for before anything else; the end of a fetch asks the same of its transport id.
+    struct Case {
+      const char* name;
+      std::string view;
+      std::string transport;
+      std::string message;  // empty: served
+    };
+    const Case cases[] = {
+        {"no_view", "", "t", "view_id is required"},
+        {"no_transport_id", "v", "", "transport_id is required"},
+        {"longest_transport_id", "v", std::string(1024, 't'), ""},
+        {"transport_id_past_the_bound", "v", std::string(1025, 't'),
+         "transport_id is longer than 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      v2::BeginReplicaFetchRequest request;
+      request.set_artifact_id("a");
+      request.set_view_id(c.view);
+      request.set_transport_id(c.transport);
+      request.set_device_type(v2::DEVICE_TYPE_CPU);
+      v2::BeginReplicaFetchResponse response;
+      grpc::Status status = begin_replica_fetch(deps, context, request, response);
+      EXPECT_EQ(status.error_message(), c.message);
+      EXPECT_EQ(status.error_code(),
+                c.message.empty() ? grpc::StatusCode::OK : grpc::StatusCode::INVALID_ARGUMENT);
+      if (c.view.empty()) continue;
+      v2::EndReplicaFetchRequest end;
+      end.set_transport_id(c.transport);
+      v2::EndReplicaFetchResponse ended;
+      status = end_replica_fetch(deps, context, end, ended);
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(fetches(cpu_view), 1u);  // the one fetch made was ended
   }
   {  // the end's reason reaches the manager as given, "rpc_end_fetch" when absent
     common::memory::testing::LogCapture log(/*verbosity=*/2);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -72,6 +73,25 @@ grpc::Status check_lock_request(const TransportDeps& deps,
   return grpc::Status::OK;
 }
 
+// Whom a lock or a fetch is charged to: the caller as the connection names it (its process here,
+// its host elsewhere).
+absl::StatusOr<ShareOwner> charged_caller(RpcContext& context) {
+  if (context.server_context() == nullptr) return ShareOwner::daemon();
+  return materialization_target_storage::identify_caller(context.server_context()->peer());
+}
+
+// A replica fetch's transport id is kept for the fetch's life (the export's TTL when no end
+// comes) and logged with each of its steps, so it is bounded as ids are.
+grpc::Status check_transport_id(const std::string& transport_id) {
+  if (transport_id.empty()) return invalid_argument("transport_id is required");
+  if (transport_id.size() > TransportDeps::kMaxIdBytes) {
+    return grpc::Status(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        absl::StrCat("transport_id is longer than ", TransportDeps::kMaxIdBytes, " bytes"));
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status no_broker() {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                       "payload transport broker unavailable");
@@ -112,22 +132,36 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   }
 
   // An artifact leased in place is served from the client's memory: the lock is a staged export
-  // of the requested chunks; the lock table and device_id play no part.
+  // of the requested chunks, on the lease's own device (the request's device_id plays no part).
+  // The lock table counts it under the export's token before anything is made, as it counts
+  // every other lock, and its life ends it (the sweep releases the export): a reader that never
+  // unlocks leaves neither the client's memory mapped nor a place of the table taken for longer.
   if (!view_id.has_value() && deps.lip_manager != nullptr) {
     std::optional<LipLease> lease =
         deps.lip_manager->find_active_lease_for_artifact(request.artifact_id());
     if (lease.has_value()) {
+      absl::StatusOr<ShareOwner> caller = charged_caller(context);
+      if (!caller.ok()) return to_grpc_status(caller.status());
+      absl::StatusOr<std::string> token = LipManager::new_staged_export_token();
+      if (!token.ok()) return to_grpc_status(token.status());
+      store::loading::ReplicaKey leased = key;
+      leased.device = store::replica::GpuUuidRegistry::instance().gpu_location(lease->device_id);
+      std::vector<uint32_t> chunks(request.chunk_indices().begin(), request.chunk_indices().end());
+      if (absl::Status inserted = deps.locks->insert(*token, std::move(leased), chunks, *caller);
+          !inserted.ok()) {
+        return to_grpc_status(inserted);
+      }
+      absl::Cleanup unlock_on_failure = [&] { deps.locks->erase(*token); };
       if (request.has_extend_ttl_ms() && request.extend_ttl_ms() != 0) {
         absl::Status extended = deps.lip_manager->extend_lease_ttl(
             LipLeaseKey{lease->artifact_id, lease->view_id, lease->device_id},
             request.extend_ttl_ms());
         if (!extended.ok()) return to_grpc_status(extended);
       }
-      const std::vector<uint32_t> chunks(request.chunk_indices().begin(),
-                                         request.chunk_indices().end());
-      absl::StatusOr<std::string> token =
-          deps.lip_manager->create_staged_export(*lease, chunks, deps.lip_store);
-      if (!token.ok()) return to_grpc_status(token.status());
+      absl::StatusOr<std::string> staged =
+          deps.lip_manager->create_staged_export(*lease, chunks, deps.lip_store, *token);
+      if (!staged.ok()) return to_grpc_status(staged.status());
+      std::move(unlock_on_failure).Cancel();
       response.set_lock_token(*token);
       if (!lease->verification_json.empty()) {
         response.set_verification_json(lease->verification_json);
@@ -155,11 +189,7 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   absl::StatusOr<std::string> token = deps.locks->new_token();
   if (!token.ok()) return to_grpc_status(token.status());
   const store::loading::ReplicaKey locked = key;
-  // Charged to the caller as the connection names it (its process here, its host elsewhere).
-  absl::StatusOr<ShareOwner> caller =
-      context.server_context() != nullptr
-          ? materialization_target_storage::identify_caller(context.server_context()->peer())
-          : ShareOwner::daemon();
+  absl::StatusOr<ShareOwner> caller = charged_caller(context);
   if (!caller.ok()) return to_grpc_status(caller.status());
   if (absl::Status inserted = deps.locks->insert(
           *token, std::move(key), {request.chunk_indices().begin(), request.chunk_indices().end()},
@@ -169,7 +199,7 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   }
   if (view_id.has_value() && deps.derived_views != nullptr) {
     // A view that is no managed export is still locked; any other refusal undoes the lock.
-    absl::Status fetch = deps.derived_views->begin_fetch(locked, *token);
+    absl::Status fetch = deps.derived_views->begin_fetch(locked, *token, *caller);
     if (!fetch.ok() && !absl::IsNotFound(fetch)) {
       deps.locks->erase(*token);
       return to_grpc_status(fetch);
@@ -196,12 +226,10 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
              deps.derived_views != nullptr) {
     deps.derived_views->end_fetch(token, "lock_ttl_expired");  // cleared as the sweep clears it
   }
-  if (!found.has_value() || found->expired) {
-    // Not a table lock: a staged lease-in-place export, or nothing (NOT_FOUND "unknown lock
-    // token" is not reported).
-    if (deps.lip_manager != nullptr) {
-      deps.lip_manager->release_staged_export(request.lock_token(), deps.lip_store).IgnoreError();
-    }
+  // A staged lease-in-place export leaves with its lock, live or expired; a token that names
+  // none is no error (NOT_FOUND "unknown lock token" is not reported).
+  if (deps.lip_manager != nullptr) {
+    deps.lip_manager->release_staged_export(request.lock_token(), deps.lip_store).IgnoreError();
   }
   context.mark_ok();
   return grpc::Status::OK;
@@ -211,9 +239,9 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response) {
   context.span().set_attribute("mw.artifact.id", request.artifact_id());
-  context.span().set_attribute("mw.transport.id", request.transport_id());
   if (request.view_id().empty()) return invalid_argument("view_id is required");
-  if (request.transport_id().empty()) return invalid_argument("transport_id is required");
+  if (grpc::Status s = check_transport_id(request.transport_id()); !s.ok()) return s;
+  context.span().set_attribute("mw.transport.id", request.transport_id());
   response.set_managed(false);
   if (deps.derived_views == nullptr) {
     context.mark_ok();
@@ -234,7 +262,9 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
     default:
       return invalid_argument("unsupported device_type");
   }
-  absl::Status fetch = deps.derived_views->begin_fetch(key, request.transport_id());
+  absl::StatusOr<ShareOwner> caller = charged_caller(context);
+  if (!caller.ok()) return to_grpc_status(caller.status());
+  absl::Status fetch = deps.derived_views->begin_fetch(key, request.transport_id(), *caller);
   if (!fetch.ok() && !absl::IsNotFound(fetch)) return to_grpc_status(fetch);
   response.set_managed(fetch.ok());
   context.mark_ok();
@@ -244,8 +274,8 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
 grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,
                                v2::EndReplicaFetchResponse& response) {
+  if (grpc::Status s = check_transport_id(request.transport_id()); !s.ok()) return s;
   context.span().set_attribute("mw.transport.id", request.transport_id());
-  if (request.transport_id().empty()) return invalid_argument("transport_id is required");
   response.set_managed(deps.derived_views != nullptr);
   if (deps.derived_views != nullptr) {
     deps.derived_views->end_fetch(request.transport_id(),

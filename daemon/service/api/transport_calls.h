@@ -51,7 +51,8 @@ struct TransportDeps {
   // that back a lease (the region registry's cap).
   uint32_t longest_lock_life_ms = 600'000;
 
-  // The longest artifact_id and view id a lock takes, as for placement leases.
+  // The longest artifact_id and view id a lock takes, as for placement leases, and the longest
+  // transport id of a replica fetch.
   static constexpr size_t kMaxIdBytes = 1024;
   // The most chunk indices one lock records (a replica of 65536 chunks: 1 TiB of 16 MiB chunks).
   static constexpr uint64_t kMaxLockChunkIndices = 65536;
@@ -61,14 +62,16 @@ struct TransportDeps {
 // unguessable lock token, also the fetch id of a view lock on a derived-view export (the lock is
 // undone when the export refuses the fetch). An artifact a client leased in place (and no view
 // of it) is locked by a staged export of the requested chunks instead, whose token is the
-// answer. Open to remote callers (it destroys nothing), so bounded: INVALID_ARGUMENT
+// answer; the lock table counts it as a lock of the lease's device under that token, before the
+// export is made, and the lock's life (the sweep) or the unlock ends both. Open to remote
+// callers (it destroys nothing), so bounded: INVALID_ARGUMENT
 // "artifact_id is longer than 1024 bytes" / "byte_space.id is longer than 1024 bytes",
 // "chunk_indices holds <n> indices; at most 65536 a lock", "device_id must be >= 0" and
 // "extend_ttl_ms is longer than the longest lock life of <ms> ms" first; then INVALID_ARGUMENT
 // "byte_space VIEW requires id" / "unsupported byte_space kind"; without device_id, the store's
 // residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load";
 // RESOURCE_EXHAUSTED past the lock table's bounds (TransportLockTable::insert), for the caller as
-// identify_caller names it.
+// identify_caller names it, staged exports and table locks alike.
 grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                    const v2::LockTransportChunksRequest& request,
                                    v2::LockTransportChunksResponse& response);
@@ -78,14 +81,17 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
                                      const v2::UnlockTransportChunksRequest& request,
                                      v2::UnlockTransportChunksResponse& response);
 // Binds the peer's transport id to the view's export entry, so that the export stays attached
-// while the peer reads. INVALID_ARGUMENT "view_id is required", then "transport_id is required";
+// while the peer reads. INVALID_ARGUMENT "view_id is required", then "transport_id is required"
+// and "transport_id is longer than 1024 bytes";
 // without an export manager OK with `managed` false; INVALID_ARGUMENT "GPU fetch requires
 // device_id" / "unsupported device_type"; `managed` true when the export is managed, false when
-// not; the manager's refusal otherwise (ALREADY_EXISTS, FAILED_PRECONDITION).
+// not; the manager's refusal otherwise (ALREADY_EXISTS, FAILED_PRECONDITION, RESOURCE_EXHAUSTED
+// past the fetches' bound for the caller as identify_caller names it).
 grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response);
-// INVALID_ARGUMENT "transport_id is required"; otherwise OK, `managed` true when an export
+// INVALID_ARGUMENT "transport_id is required" / "transport_id is longer than 1024 bytes";
+// otherwise OK, `managed` true when an export
 // manager ended the fetch (reason: the request's, else "rpc_end_fetch").
 grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,

@@ -376,6 +376,22 @@ void run_async_no_lease_materialize(std::unique_ptr<AsyncNoLeaseJob> job) {
       });
 }
 
+// An id as a log line carries it: one past the bound of ids (refused) by its first bytes and its
+// length, so that no request writes more into the log than a table may hold.
+std::string id_for_log(std::string_view id) {
+  constexpr size_t kShown = 64;
+  if (id.size() <= ReplicaMaterializationService::kMaxIdBytes) return std::string(id);
+  return absl::StrCat(common::av(id.substr(0, kShown)), "...(", id.size(), " bytes)");
+}
+
+// INVALID_ARGUMENT "<field> is longer than 1024 bytes" for an id past the bound, else OK.
+grpc::Status check_id_length(std::string_view field, std::string_view id) {
+  if (id.size() <= ReplicaMaterializationService::kMaxIdBytes) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      absl::StrCat(common::av(field), " is longer than ",
+                                   ReplicaMaterializationService::kMaxIdBytes, " bytes"));
+}
+
 // The one log line of a failed MaterializeReplica, with what the request named. A refusal for
 // want of memory is a WARNING: the operator's sizes decide it. Every other failure is INFO; the
 // client has the status.
@@ -389,9 +405,9 @@ void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
   // request, or the files of a directory no longer hold the bytes of the id they were imported as
   // (the status names the directory to import again). Every other failure is the caller's or
   // passes, and stays at INFO.
-  const std::string what =
-      absl::StrCat(" artifact_id=", common::av(artifact_id),
-                   " replica_uuid=", request.replica_uuid(), " status=", failure.ToString());
+  const std::string what = absl::StrCat(" artifact_id=", id_for_log(artifact_id),
+                                        " replica_uuid=", id_for_log(request.replica_uuid()),
+                                        " status=", failure.ToString());
   if (failure.code() == absl::StatusCode::kResourceExhausted) {
     LOG(WARNING) << "materialize_replica refused" << what;
   } else if (absl::StartsWith(failure.message(), "ARTIFACT_ID_MISMATCH:")) {
@@ -508,6 +524,14 @@ grpc::Status ReplicaMaterializationService::run_(Call& call) const {
 
 grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   const v2::MaterializeReplicaRequest& request = call.request;
+  // Both are kept and logged; neither is looked up past its bound.
+  if (grpc::Status s = check_id_length("replica_uuid", request.replica_uuid()); !s.ok()) {
+    return call.failed(s);
+  }
+  if (grpc::Status s = check_id_length("selection.artifact_id", request.selection().artifact_id());
+      !s.ok()) {
+    return call.failed(s);
+  }
   common::otel::ISpan& span = call.context.span();
   const v2::GroupRealizationOptions* group =
       request.has_group_realization() ? &request.group_realization() : nullptr;

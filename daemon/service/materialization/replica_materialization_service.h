@@ -73,6 +73,12 @@ struct SharedDiskWaitEnv;
 // Holds no lock and no per-call state; its collaborators lock themselves and outlive it.
 class ReplicaMaterializationService {
  public:
+  // The longest replica_uuid and selection.artifact_id a request names: the ticket keeps its
+  // uuid for the session's life, in the session table and beside it, and the artifact id is
+  // looked up, logged and kept with the replica, as tables keep ids (INVALID_ARGUMENT "<field> is
+  // longer than 1024 bytes" before anything else).
+  static constexpr size_t kMaxIdBytes = 1024;
+
   struct Deps {
     IReplicaRequestStore* store = nullptr;        // null: every load answers FAILED_PRECONDITION
     IKernelStore* kernel_store = nullptr;         // replica sizes and unload for the export

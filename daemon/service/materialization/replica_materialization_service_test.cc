@@ -580,8 +580,21 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
     const char* message;
     bool failed;
     bool warned = false;  // only the operator can mend it
+    std::string logged_uuid = "";  // the log line's replica_uuid when not the case's name
+    std::string logged_artifact = "";  // the log line's artifact_id when not the request's
   };
+  const std::string long_uuid(1025, 'u');
+  const std::string long_artifact(1025, 'a');
   const Case cases[] = {
+      // A ticket keeps its id for its life: one past the bound is refused before anything else,
+      // and its log line carries its first bytes only.
+      {"long_replica_uuid", [&](auto& r) { r.set_replica_uuid(long_uuid); }, [] {},
+       grpc::StatusCode::INVALID_ARGUMENT, "replica_uuid is longer than 1024 bytes", true, false,
+       absl::StrCat(long_uuid.substr(0, 64), "...(1025 bytes)")},
+      // Looked up, logged and kept alike, the artifact id is bounded alike.
+      {"long_artifact_id", [&](auto& r) { r.mutable_selection()->set_artifact_id(long_artifact); },
+       [] {}, grpc::StatusCode::INVALID_ARGUMENT, "selection.artifact_id is longer than 1024 bytes",
+       true, false, "", absl::StrCat(long_artifact.substr(0, 64), "...(1025 bytes)")},
       {"no_artifact", [](auto& r) { r.mutable_selection()->clear_artifact_id(); }, [] {},
        grpc::StatusCode::INVALID_ARGUMENT, "selection.artifact_id is required", false},
       {"duplicate_names",
@@ -642,6 +655,7 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
     c.edit(request);
     v2::MaterializeReplicaResponse response;
     grpc::Status status;
+    const size_t loads_before = store_.loads().size();
     {
       common::memory::testing::LogCapture log;
       status = call(request, response);
@@ -651,7 +665,9 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
       const std::string line = absl::StrCat(
           c.code == grpc::StatusCode::RESOURCE_EXHAUSTED ? "materialize_replica refused"
                                                          : "materialize_replica failed",
-          " artifact_id=", request.selection().artifact_id(), " replica_uuid=", c.name);
+          " artifact_id=",
+          c.logged_artifact.empty() ? request.selection().artifact_id() : c.logged_artifact,
+          " replica_uuid=", c.logged_uuid.empty() ? c.name : c.logged_uuid, " status=");
       EXPECT_EQ(log.count_at(c.warned ? google::GLOG_WARNING : google::GLOG_INFO, line), 1)
           << log.text();
       if (c.message != nullptr) {
@@ -666,7 +682,11 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
       EXPECT_EQ(status.error_message(), c.message);
     }
     EXPECT_EQ(response.status() == v2::MATERIALIZE_REPLICA_STATUS_FAILED, c.failed);
-    EXPECT_FALSE(table_.find(c.name).has_value());
+    EXPECT_FALSE(table_.find(request.replica_uuid()).has_value());
+    // A request refused as invalid loads nothing.
+    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_EQ(store_.loads().size(), loads_before);
+    }
     store_.fail_loads(absl::OkStatus());
     store_.set_budget({.stable_total_bytes = 1ull << 40});
     store_.set_index(std::string(kIndex));

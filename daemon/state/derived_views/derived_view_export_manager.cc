@@ -551,7 +551,8 @@ absl::Status DerivedViewExportManager::retain_or_refresh(
 // Fetches.
 
 absl::Status DerivedViewExportManager::begin_fetch(const store::loading::ReplicaKey& replica_key,
-                                                   const std::string& fetch_id) {
+                                                   const std::string& fetch_id,
+                                                   const ShareOwner& caller) {
   std::optional<ArtifactDeviceKey> made = make_artifact_device_key(replica_key);
   if (!made.has_value()) {
     return absl::InvalidArgumentError(
@@ -584,6 +585,9 @@ absl::Status DerivedViewExportManager::begin_fetch(const store::loading::Replica
         "derived view export fetch rejected: draining entry no longer accepts attaches; "
         "fallback_reason=drain_attach_closed");
   }
+  if (absl::Status admitted = fetch_shares_.admit(caller, fetches_.size()); !admitted.ok()) {
+    return admitted;
+  }
   if (entry.state == State::kActive) {
     if (absl::Status renewed = renew_entry_(key, entry); !renewed.ok()) {
       LOG(WARNING) << "DerivedViewExportManager: data-plane TTL refresh failed for artifact_id="
@@ -595,7 +599,7 @@ absl::Status DerivedViewExportManager::begin_fetch(const store::loading::Replica
             << key_text(key) << " generation=" << entry.generation;
   }
   entry.active_fetches += 1;
-  FetchBinding binding{key, entry.generation, 0, next_binding_++};
+  FetchBinding binding{key, entry.generation, 0, next_binding_++, caller};
   // A fetch whose end never comes (its peer died) ends after the export's TTL: counted for ever,
   // it would keep the export Draining, its replica and its leases held until the daemon stops.
   if (leases_ != nullptr) {
@@ -630,6 +634,7 @@ uint64_t DerivedViewExportManager::end_fetch_locked_(const std::string& fetch_id
   }
   const FetchBinding binding = bound->second;
   fetches_.erase(bound);
+  fetch_shares_.release(binding.caller);
   auto it = entries_.find(binding.key);
   if (it == entries_.end()) return binding.timer_lease_id;
   Entry& entry = it->second;

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/store/records/replica_key.h"
+#include "daemon/state/core/owner_shares.h"
 #include "daemon/state/derived_views/derived_view_exports.h"
 
 namespace marrowgate::common {
@@ -80,6 +81,10 @@ std::optional<ArtifactDeviceKey> make_artifact_device_key(const store::loading::
 // ended (its peer died) is ended after the export's TTL with the reason "fetch_ttl_expired", so it
 // cannot pin its export for ever. Every timer carries the generation of the entry it was made for
 // and does nothing to a newer one. The destructor waits for the retirements it started.
+//
+// Fetches are begun by remote peers (a lock of a view, a replica fetch), so the bindings are
+// bounded as the daemon's other client tables are: kFetchCapacity in all, a quarter of them a
+// caller (OwnerShares), each ending at the latest with the export's TTL.
 class DerivedViewExportManager final : public IDerivedViewExports {
  public:
   enum class State : int32_t { kPending = 0, kActive = 1, kDraining = 2 };
@@ -147,8 +152,15 @@ class DerivedViewExportManager final : public IDerivedViewExports {
   absl::Status cancel(const store::loading::ReplicaKey& key) override;
   absl::Status retain_or_refresh(const store::loading::ReplicaKey& key) override;
 
-  // Remote fetches of an export (lock tokens and transport ids share one table).
-  absl::Status begin_fetch(const store::loading::ReplicaKey& key, const std::string& fetch_id);
+  // The fetch bindings of all exports together.
+  static constexpr uint64_t kFetchCapacity = 4096;
+
+  // Remote fetches of an export (lock tokens and transport ids share one table), charged to
+  // `caller` until they end. ResourceExhausted "derived view export fetch capacity exceeded..."
+  // (OwnerShares' words) past the caller's share or the table; a fetch id bound already is not
+  // counted again.
+  absl::Status begin_fetch(const store::loading::ReplicaKey& key, const std::string& fetch_id,
+                           const ShareOwner& caller = ShareOwner::daemon());
   void end_fetch(const std::string& fetch_id, const std::string& reason);
 
   absl::Status enforce_pressure_budget(const std::optional<ArtifactDeviceKey>& excluded);
@@ -165,6 +177,7 @@ class DerivedViewExportManager final : public IDerivedViewExports {
     uint64_t generation = 0;
     uint64_t timer_lease_id = 0;  // ends the binding after the export's TTL
     uint64_t sequence = 0;        // which binding of the fetch id the timer was made for
+    ShareOwner caller = ShareOwner::daemon();  // whose share it counts in
   };
   struct RetireContext;
   // A preparation queued for prepare budget, and the operation lease that ends its wait.
@@ -261,6 +274,7 @@ class DerivedViewExportManager final : public IDerivedViewExports {
   mutable absl::Mutex mu_;
   absl::flat_hash_map<ArtifactDeviceKey, Entry> entries_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, FetchBinding> fetches_ ABSL_GUARDED_BY(mu_);
+  OwnerShares fetch_shares_ ABSL_GUARDED_BY(mu_){"derived view export fetch", kFetchCapacity};
   uint64_t pending_prepare_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<PrepareWaiter> prepare_waiters_ ABSL_GUARDED_BY(mu_);  // in arrival order
   uint64_t next_prepare_waiter_ ABSL_GUARDED_BY(mu_) = 1;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/runtime/async_runtime.h"
@@ -338,6 +339,43 @@ TEST_F(DerivedViewExportTest, FetchesAreCountedOncePerIdAndBoundToOneIncarnation
   manager().end_fetch("f1", "again");
   EXPECT_EQ(manager().entry(key)->active_fetches, 0u);
   EXPECT_EQ(manager().fetch_count(), 0u);
+}
+
+// Peers begin fetches, so a caller holds a quarter of the bindings: past it a new fetch is
+// refused naming the bound, while a fetch id bound already and another caller's fetch are served,
+// and an ended fetch gives its place back.
+TEST_F(DerivedViewExportTest, FetchesStopAtTheCallersShareAndAnEndGivesItsPlaceBack) {
+  const ReplicaKey key = view_key("a", "v");
+  export_view(key, 10);
+  const ShareOwner peer = ShareOwner::remote_host("10.0.0.2");
+  const uint64_t share = DerivedViewExportManager::kFetchCapacity / 4;
+  for (uint64_t i = 0; i < share; ++i) {
+    ASSERT_TRUE(manager().begin_fetch(key, absl::StrCat("p", i), peer).ok()) << i;
+  }
+  struct Case {
+    const char* name;
+    std::string fetch_id;
+    ShareOwner caller;
+    std::string message;  // empty: served
+  };
+  const Case cases[] = {
+      {"past_the_share", "p-next", peer,
+       "derived view export fetch capacity exceeded for host=10.0.0.2: 1024 entries per host, a "
+       "quarter of the 4096"},
+      {"an_id_bound_already", "p0", peer, ""},
+      {"another_caller", "o0", ShareOwner::remote_host("10.0.0.3"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status status = manager().begin_fetch(key, c.fetch_id, c.caller);
+    EXPECT_EQ(status.code(),
+              c.message.empty() ? absl::StatusCode::kOk : absl::StatusCode::kResourceExhausted);
+    EXPECT_EQ(status.message(), c.message);
+  }
+  EXPECT_EQ(manager().entry(key)->active_fetches, share + 1);
+  manager().end_fetch("p0", "rpc_end_fetch");
+  EXPECT_TRUE(manager().begin_fetch(key, "p-next", peer).ok());
+  EXPECT_EQ(manager().fetch_count(), share + 1);
 }
 
 TEST_F(DerivedViewExportTest, AFetchNeverEndedEndsAfterTheExportsTtl) {

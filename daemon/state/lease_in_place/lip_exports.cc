@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/os_random.h"
 #include "core/common/process_owner.h"
+#include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -117,16 +118,16 @@ std::string routable_segment_name(std::string_view kind, int32_t device, size_t 
   return absl::StrCat("GPU", device, "_", common::av(kind), n);
 }
 
+}  // namespace
+
 // The token alone releases the staged export it names (an unlock carries nothing else), so it is
 // drawn from the system's random source: one made of the time would let any local process that
 // guesses the instant release a reader's export while its peer still reads it.
-absl::StatusOr<std::string> new_lock_token() {
+absl::StatusOr<std::string> LipManager::new_staged_export_token() {
   absl::StatusOr<std::string> random = common::random_hex(16);
   if (!random.ok()) return random.status();
   return absl::StrCat("lipx_", *random);
 }
-
-}  // namespace
 
 std::string make_lease_tensor_key(std::string_view artifact_id, std::string_view view_id,
                                   std::string_view name) {
@@ -417,6 +418,13 @@ std::vector<LipExportEntry> LipManager::list_routable_exports() const {
 
 absl::StatusOr<std::string> LipManager::create_staged_export(
     const LipLease& lease, absl::Span<const uint32_t> chunk_indices, ILipStore* store) {
+  MG_ASSIGN_OR_RETURN(std::string token, new_staged_export_token());
+  return create_staged_export(lease, chunk_indices, store, std::move(token));
+}
+
+absl::StatusOr<std::string> LipManager::create_staged_export(
+    const LipLease& lease, absl::Span<const uint32_t> chunk_indices, ILipStore* store,
+    std::string token) {
   const LipLeaseKey key{lease.artifact_id, lease.view_id, lease.device_id};
   if (is_quiesced(key)) {
     return absl::FailedPreconditionError("artifact is quiesced; staging new exports is blocked");
@@ -461,11 +469,6 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
     return s;
   }
 
-  absl::StatusOr<std::string> token = new_lock_token();
-  if (!token.ok()) {
-    lip::release_lease_regions(regions_, region_counts);
-    return token.status();
-  }
   // Registered under the staged mutex: a chunk key that another live export holds is never
   // withdrawn by this one's failure, nor re-registered while that one is being released (which
   // would then unregister it under this export, whose peer finds the chunk gone while its lock
@@ -515,7 +518,10 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
       return failed;
     }
     record.mappings = take_mappings(cache);
-    staged_exports_.emplace(*token, std::move(record));
+    if (!staged_exports_.try_emplace(token, std::move(record)).second) {
+      release_staged_locked_(std::move(record), comm);
+      return absl::AlreadyExistsError("staged export token already in use");
+    }
   }
   // A quiesce, revocation or sweep that ran meanwhile did not see this export: it undoes itself,
   // so none outlives a drain wait that found none, nor the lease whose memory it serves.
@@ -531,7 +537,7 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
   }
   if (!stands) {
     absl::MutexLock lock(&staged_mu_);
-    if (auto it = staged_exports_.find(*token); it != staged_exports_.end()) {
+    if (auto it = staged_exports_.find(token); it != staged_exports_.end()) {
       LipLeaseResources record = std::move(it->second);
       staged_exports_.erase(it);
       release_staged_locked_(std::move(record), comm);

@@ -287,6 +287,13 @@ class LipManager final : public ILeaseInPlaceOwners {
   absl::StatusOr<std::string> create_staged_export(const LipLease& lease,
                                                    absl::Span<const uint32_t> chunk_indices,
                                                    ILipStore* store);
+  // The same under a token the caller drew with new_staged_export_token, so that it can count
+  // the export before the export is made (AlreadyExists when a live export holds the token).
+  absl::StatusOr<std::string> create_staged_export(const LipLease& lease,
+                                                   absl::Span<const uint32_t> chunk_indices,
+                                                   ILipStore* store, std::string token);
+  // A fresh staged export token; the OS random source's failure when it has none to give.
+  static absl::StatusOr<std::string> new_staged_export_token();
   // NotFound "unknown lock token". A chunk key another live export holds stays registered.
   absl::Status release_staged_export(const std::string& token, ILipStore* store);
   // True once no staged export of `key` is left; false when `deadline` (wall clock) passes.

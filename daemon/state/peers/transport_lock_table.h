@@ -25,10 +25,10 @@ struct TransportLock {
   std::vector<uint32_t> chunk_indices;
 };
 
-// The daemon's transport locks, by lock token. LockTransportChunks inserts, UnlockTransportChunks
-// takes, the lock sweep removes expired locks, and the worker lifecycle asks is_locked before it
-// retires a replica. A lock leaves the table exactly once (erase, take, take_if_expired or the
-// expired branch of find_live).
+// The daemon's transport locks, by lock token, the staged exports of leased memory among them.
+// LockTransportChunks inserts, UnlockTransportChunks takes, the lock sweep removes expired locks,
+// and the worker lifecycle asks is_locked before it retires a replica. A lock leaves the table
+// exactly once (erase, take, take_if_expired or the expired branch of find_live).
 //
 // Tokens are 32 lower-case hex digits from the OS random source, so a token names a lock only
 // for the reader that was given it. Thread-safe: every operation is one critical section under

@@ -192,6 +192,7 @@ struct PersistenceManager::TickWork {
   std::vector<DirectoryFinishJob> finish_jobs;
   std::vector<components::PersistenceStatusReport> reports;
   std::vector<std::string> durability_tasks;
+  std::vector<std::string> finished;  // the tasks this tick finished
   uint64_t log_sequence = 0;
   int64_t now_ns = 0;
 };
@@ -392,10 +393,35 @@ absl::StatusOr<PersistenceSource> PersistenceManager::resolve_source_(
 
 absl::StatusOr<PersistenceTaskState> PersistenceManager::start(
     const std::string& artifact_id, const store::ResolvedStorePolicy& policy,
-    const std::string& key_hint) {
-  MG_ASSIGN_OR_RETURN(const PersistenceSource source, resolve_source_(artifact_id));
+    const std::string& key_hint, const ShareOwner& caller) {
+  {
+    absl::MutexLock lock(&mu_);
+    MG_RETURN_IF_ERROR(unfinished_shares_.admit(caller, unfinished_tasks_));
+    ++unfinished_tasks_;
+  }
+  absl::StatusOr<PersistenceSource> source = resolve_source_(artifact_id);
+  if (!source.ok()) {
+    absl::MutexLock lock(&mu_);
+    give_back_unfinished_(caller);
+    return source.status();
+  }
   refresh_cluster_id_();
-  return create_task_(source, policy, key_hint);
+  return create_task_(*source, policy, key_hint, caller);
+}
+
+void PersistenceManager::give_back_unfinished_(const ShareOwner& caller) {
+  unfinished_shares_.release(caller);
+  if (unfinished_tasks_ > 0) --unfinished_tasks_;
+}
+
+void PersistenceManager::end_unfinished_(const std::string& task_id) {
+  auto it = unfinished_callers_.find(task_id);
+  if (it == unfinished_callers_.end()) {  // replayed unfinished: counted in all only
+    if (unfinished_tasks_ > 0) --unfinished_tasks_;
+    return;
+  }
+  give_back_unfinished_(it->second);
+  unfinished_callers_.erase(it);
 }
 
 absl::StatusOr<std::vector<PersistenceShardState>> PersistenceManager::plan_shards_(
@@ -528,7 +554,8 @@ void PersistenceManager::apply_placement_(PersistenceTaskState& task,
 
 PersistenceTaskState PersistenceManager::create_task_(const PersistenceSource& source,
                                                       const store::ResolvedStorePolicy& policy,
-                                                      const std::string& key_hint) {
+                                                      const std::string& key_hint,
+                                                      const ShareOwner& caller) {
   const uint64_t n = next_task_seq_.fetch_add(1) + 1;
   PersistenceTaskState task;
   task.task_id = absl::StrFormat("persist-%016x", n);
@@ -600,6 +627,13 @@ PersistenceTaskState PersistenceManager::create_task_(const PersistenceSource& s
   uint64_t sequence = 0;
   {
     absl::MutexLock lock(&mu_);
+    // A task failed at its creation never runs: its place goes back at once. Charged under the
+    // lock that inserts it, so that a tick that finishes it finds whom to give its place back to.
+    if (task.active_counted) {
+      unfinished_callers_.insert_or_assign(task.task_id, caller);
+    } else {
+      give_back_unfinished_(caller);
+    }
     insert_task_(task);
     PersistenceTaskState& stored = tasks_[task.task_id];
     refresh_shared_disk_copy_(stored);
@@ -607,6 +641,10 @@ PersistenceTaskState PersistenceManager::create_task_(const PersistenceSource& s
     const size_t hash = std::hash<std::string>{}(line);
     sequence = log_.enqueue(std::move(line));
     last_logged_[stored.task_id] = LoggedLine{hash, sequence};
+    if (!task.active_counted) {  // finished at its creation: no tick ends it
+      keep_finished_(stored);
+      forget_finished_past_bound_();
+    }
   }
   // The task exists once its line is on disk.
   log_.sync(sequence).IgnoreError();  // logged by the log
@@ -669,6 +707,14 @@ std::optional<PersistenceTaskState> PersistenceManager::answer_durable_(
 // Durability index.
 
 void PersistenceManager::record_durability_(const PersistenceTaskState& task) {
+  const ArtifactDurability durability = durability_of_(task);
+  if (!durability.shared_disk_durable && !durability.remote_durable) return;
+  ArtifactDurability& entry = durable_artifacts_[task.artifact_id];
+  if (durability.shared_disk_durable) entry.shared_disk_durable = true;
+  if (durability.remote_durable) entry.remote_durable = true;
+}
+
+ArtifactDurability PersistenceManager::durability_of_(const PersistenceTaskState& task) const {
   bool disk = task.persist_to_shared_disk && task.disk_location_registered && !task.shards.empty();
   bool remote = task.remote_requirement != requirement::kNone && !task.shards.empty();
   for (const PersistenceShardState& shard : task.shards) {
@@ -685,10 +731,56 @@ void PersistenceManager::record_durability_(const PersistenceTaskState& task) {
     disk = disk && shard_disk;
     remote = remote && shard_remote;
   }
-  if (!disk && !remote) return;
-  ArtifactDurability& entry = durable_artifacts_[task.artifact_id];
-  if (disk) entry.shared_disk_durable = true;
-  if (remote) entry.remote_durable = true;
+  return ArtifactDurability{disk, remote};
+}
+
+void PersistenceManager::keep_finished_(const PersistenceTaskState& task) {
+  // Judged from what the task's line records, so that its replay judges it alike: a copy is a
+  // shared-disk part or location, or a replica registered on another node, whole or in part.
+  bool holds_copy = task.disk_location_registered;
+  for (const PersistenceShardState& shard : task.shards) {
+    for (const PersistenceTargetState& t : shard.targets) {
+      holds_copy =
+          holds_copy || t.replica_registered || (t.is_shared_disk && t.state != ts::kFailed);
+    }
+  }
+  const ArtifactDurability durability = durability_of_(task);
+  if (holds_copy || durability.shared_disk_durable || durability.remote_durable) return;
+  outcome_only_.push_back(task.task_id);
+}
+
+void PersistenceManager::forget_finished_past_bound_() {
+  while (outcome_only_.size() > kMaxFinishedTasks) {
+    auto it = tasks_.find(outcome_only_.front());
+    // Its outcome is still owed to the store: forgotten, the store would hold it RUNNING.
+    if (it != tasks_.end() && it->second.terminal_report_pending) return;
+    forget_task_(outcome_only_.front());
+    outcome_only_.pop_front();
+  }
+}
+
+void PersistenceManager::forget_task_(const std::string& task_id) {
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end()) return;
+  const std::string artifact = it->second.artifact_id;
+  tasks_.erase(it);
+  last_logged_.erase(task_id);
+  auto by_artifact = tasks_by_artifact_.find(artifact);
+  if (by_artifact != tasks_by_artifact_.end()) {
+    by_artifact->second.erase(task_id);
+    if (by_artifact->second.empty()) {
+      tasks_by_artifact_.erase(by_artifact);
+      by_artifact = tasks_by_artifact_.end();
+    }
+  }
+  auto latest = latest_task_by_artifact_.find(artifact);
+  if (latest == latest_task_by_artifact_.end() || latest->second != task_id) return;
+  if (by_artifact == tasks_by_artifact_.end()) {
+    latest_task_by_artifact_.erase(latest);
+    return;
+  }
+  // Ids are numbered in creation order: the newest left is the greatest.
+  latest->second = *std::max_element(by_artifact->second.begin(), by_artifact->second.end());
 }
 
 bool PersistenceManager::is_artifact_durable(const std::string& artifact_id,
@@ -820,9 +912,13 @@ void PersistenceManager::replay_task_log_() {
   std::vector<PersistenceTaskState> records = log_.replay();
   bool unfinished = false;
   std::vector<std::string> lines;
+  std::vector<std::string> order;  // the task ids in the order of their last lines
   {
     absl::MutexLock lock(&mu_);
     tasks_.clear();
+    outcome_only_.clear();
+    unfinished_tasks_ = 0;
+    unfinished_callers_.clear();
     latest_task_by_artifact_.clear();
     tasks_by_artifact_.clear();
     durable_artifacts_.clear();
@@ -844,9 +940,11 @@ void PersistenceManager::replay_task_log_() {
       }
       if (ps::is_terminal(task.state)) {
         task.finished_counted = true;
+        keep_finished_(task);
       } else {
         active_gauge_->add(1, {});
         task.active_counted = true;
+        ++unfinished_tasks_;
         unfinished = true;
         // A shared-disk part write does not outlive the process: a target it left COPYING
         // starts its write again; a complete part is kept once verified.
@@ -858,11 +956,18 @@ void PersistenceManager::replay_task_log_() {
           }
         }
       }
-      const std::string line = task_log_line(task);
-      last_logged_[task.task_id] = LoggedLine{std::hash<std::string>{}(line), 0};
-      lines.push_back(line);
       record_durability_(task);
+      order.push_back(task.task_id);
       insert_task_(std::move(task));
+    }
+    // The same tasks as the run before kept: those it forgot are still lines of the file.
+    forget_finished_past_bound_();
+    for (const std::string& id : order) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      std::string line = task_log_line(it->second);
+      last_logged_[id] = LoggedLine{std::hash<std::string>{}(line), 0};
+      lines.push_back(std::move(line));
     }
     rebuild_shared_disk_index_();
   }
@@ -956,6 +1061,10 @@ void PersistenceManager::run_tick() {
     }
   }
   send_status_reports_(work);
+  {
+    absl::MutexLock lock(&mu_);
+    forget_finished_past_bound_();  // once the reports say which outcomes the store still lacks
+  }
   // Last, so that the tick's own calls come before those of the jobs it starts.
   launch_jobs_(work);
 }
@@ -1067,6 +1176,9 @@ void PersistenceManager::advance_tasks_(TickWork& work) {
     }
     advance_task_(task, work);
   }
+  // Those that finished in one tick, in the order they were started.
+  std::sort(work.finished.begin(), work.finished.end());
+  for (const std::string& id : work.finished) keep_finished_(tasks_.at(id));
 }
 
 void PersistenceManager::advance_task_(PersistenceTaskState& task, TickWork& work) {
@@ -1116,6 +1228,8 @@ void PersistenceManager::advance_task_(PersistenceTaskState& task, TickWork& wor
   if (ps::is_terminal(task.state) && task.active_counted && !task.finished_counted) {
     active_gauge_->add(-1, {});
     task.finished_counted = true;
+    end_unfinished_(task.task_id);
+    work.finished.push_back(task.task_id);
     if (task.state == ps::kFailed) record_error_("task");
   }
   progress_histogram_->record(task.progress, {});

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/store/records/store_policy.h"
+#include "daemon/state/core/owner_shares.h"
 #include "daemon/state/persistence/persistence_records.h"
 #include "daemon/state/persistence/persistence_task_log.h"
 
@@ -97,12 +99,27 @@ class PersistenceManager {
   void set_global_store(std::shared_ptr<store::components::IGlobalStoreClient> client);
   void set_node_label(std::string node_id);
 
-  // A new task for the artifact's resident copy. FailedPrecondition "no stable DRAM replica or
+  // The most tasks not yet finished at once, shared out by caller as the other client tables are
+  // (OwnerShares: a quarter each, and the reserve for other users): each is kept, planned and
+  // stepped by every tick until it ends, and a caller could otherwise start them without end.
+  // Tasks replayed unfinished from the log count in all, charged to no caller.
+  static constexpr uint64_t kMaxUnfinishedTasks = 1024;
+  // The most finished tasks kept that hold nothing but their outcome: no copy on the shared disk
+  // or on another node (whole or in part), no durability an artifact relies on. Past it the one
+  // that finished first is forgotten, at once in memory and in the log at the next start (whose
+  // replay keeps the same tasks), and a query for it answers as for an unknown task. A task that
+  // holds a copy is kept: it is where that copy is found.
+  static constexpr uint64_t kMaxFinishedTasks = 4096;
+
+  // A new task for the artifact's resident copy, charged to `caller` until it finishes.
+  // ResourceExhausted "unfinished persistence task capacity exceeded ..." (OwnerShares' words) at
+  // the bound, before the source is looked up; FailedPrecondition "no stable DRAM replica or
   // active lease for artifact: ..." when no source is found (no task then); every later problem
   // is the returned task's state and texts.
   absl::StatusOr<PersistenceTaskState> start(const std::string& artifact_id,
                                              const store::ResolvedStorePolicy& policy,
-                                             const std::string& key_hint);
+                                             const std::string& key_hint,
+                                             const ShareOwner& caller = ShareOwner::daemon());
   // A task as its last log line records it: the answer waits until that line is on disk, so a
   // state a caller was told is never replayed as an earlier one after a crash.
   std::optional<PersistenceTaskState> query_task(const std::string& task_id);
@@ -139,7 +156,19 @@ class PersistenceManager {
   absl::StatusOr<PersistenceSource> resolve_stable_dram_source_(const std::string& artifact_id);
   PersistenceTaskState create_task_(const PersistenceSource& source,
                                     const store::ResolvedStorePolicy& policy,
-                                    const std::string& key_hint);
+                                    const std::string& key_hint, const ShareOwner& caller);
+  // Gives back an unfinished task's place: `caller`'s (a start that made no unfinished task), or
+  // that of the task that has finished.
+  void give_back_unfinished_(const ShareOwner& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void end_unfinished_(const std::string& task_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A finished task joins those kept for their outcome only, if it holds no copy. Past the bound
+  // those that finished first are forgotten, up to the first whose terminal report is still owed
+  // to the store (not while the tick walks the tasks).
+  void keep_finished_(const PersistenceTaskState& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void forget_finished_past_bound_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void forget_task_(const std::string& task_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  ArtifactDurability durability_of_(const PersistenceTaskState& task) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::vector<PersistenceShardState>> plan_shards_(const PersistenceSource& source,
                                                                   int32_t layout) const;
   void apply_placement_(PersistenceTaskState& task, std::vector<PersistenceShardState>& shards);
@@ -262,6 +291,13 @@ class PersistenceManager {
   absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> shared_disk_tasks_by_artifact_
       ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, ArtifactDurability> durable_artifacts_ ABSL_GUARDED_BY(mu_);
+  // Tasks not yet finished (with those replayed so), and the caller each started one is charged to.
+  OwnerShares unfinished_shares_ ABSL_GUARDED_BY(mu_){"unfinished persistence task",
+                                                      kMaxUnfinishedTasks};
+  uint64_t unfinished_tasks_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<std::string, ShareOwner> unfinished_callers_ ABSL_GUARDED_BY(mu_);
+  // Finished tasks that hold only their outcome, in the order they finished (or were replayed).
+  std::deque<std::string> outcome_only_ ABSL_GUARDED_BY(mu_);
   // Each task's last logged line: its hash (a line goes out only when it differs) and the log
   // sequence to sync before the state it records is answered (0: already on disk).
   struct LoggedLine {

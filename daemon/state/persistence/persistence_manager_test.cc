@@ -1,5 +1,6 @@
 #include "daemon/state/persistence/persistence_manager.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,7 @@ TEST_F(PersistenceManagerTest, NoSourceMeansNoTask) {
     absl::StatusOr<PersistenceTaskState> task =
         manager().start("a", policy(RequirementLevel::kMust), "");
     EXPECT_TRUE(absl::IsFailedPrecondition(task.status())) << task.status();
-    EXPECT_EQ(task.status().message(), c.message);
+    EXPECT_EQ(std::string(task.status().message()), c.message);
     EXPECT_FALSE(manager().query_latest_for_artifact("a").has_value());
   }
   // A resolver's source counts, and its empty source id becomes the artifact id.
@@ -210,6 +211,162 @@ TEST_F(PersistenceManagerTest, NoSourceMeansNoTask) {
   absl::StatusOr<PersistenceTaskState> task = manager().start("a", {}, "");
   ASSERT_TRUE(task.ok());
   EXPECT_EQ(task->source_artifact_id, "a");
+}
+
+// Tasks not yet finished are bounded as the other client tables are: a caller holds a quarter of
+// the bound and the callers together the bound (a remote host and the daemon get none of the
+// reserve). A start that makes no task, or a task failed at its creation, holds no place; a task
+// that ends gives its caller's place back.
+TEST_F(PersistenceManagerTest, UnfinishedTasksAreBoundedPerCallerAndInAll) {
+  log_.clear();           // no log: a thousand starts without a sync each
+  with_storage_ = false;  // a shared-disk MUST task fails at its creation
+  manager().set_source_resolver([](const std::string& id) -> absl::StatusOr<PersistenceSource> {
+    if (id == "none") return absl::FailedPreconditionError("no source");
+    return PersistenceSource{id, "", 16, std::nullopt};
+  });
+  constexpr uint64_t kShare = PersistenceManager::kMaxUnfinishedTasks / 4;
+  auto host = [](int i) { return ShareOwner::remote_host(absl::StrCat("10.0.0.", i)); };
+  for (uint64_t i = 0; i <= kShare; ++i) {
+    EXPECT_TRUE(absl::IsFailedPrecondition(manager().start("none", {}, "", host(1)).status()));
+    absl::StatusOr<PersistenceTaskState> failed =
+        manager().start("a", policy(RequirementLevel::kMust), "", host(1));
+    ASSERT_TRUE(failed.ok()) << failed.status();
+    ASSERT_EQ(failed->state, persistence_state::kFailed);
+  }
+  auto refused = [&](const ShareOwner& caller) {
+    absl::StatusOr<PersistenceTaskState> task = manager().start("b", {}, "", caller);
+    EXPECT_TRUE(absl::IsResourceExhausted(task.status())) << task.status();
+    return std::string(task.status().message());
+  };
+  std::vector<std::string> started;
+  for (int h = 1; h <= 4; ++h) {
+    for (uint64_t i = 0; i < kShare; ++i) {
+      absl::StatusOr<PersistenceTaskState> task = manager().start("a", {}, "", host(h));
+      ASSERT_TRUE(task.ok()) << task.status();
+      started.push_back(task->task_id);
+    }
+    if (h == 1) {
+      EXPECT_EQ(refused(host(1)),
+                "unfinished persistence task capacity exceeded for host=10.0.0.1: 256 entries per "
+                "host, a quarter of the 1024");
+    }
+  }
+  EXPECT_EQ(refused(host(5)), "unfinished persistence task capacity exceeded");
+  EXPECT_EQ(refused(ShareOwner::daemon()), "unfinished persistence task capacity exceeded");
+  EXPECT_FALSE(manager().query_latest_for_artifact("b").has_value());
+
+  for (const std::string& id : started) run_to_end(id);
+  EXPECT_TRUE(manager().start("b", {}, "", host(5)).ok());
+  EXPECT_TRUE(manager().start("b", {}, "", host(1)).ok());
+}
+
+// Tasks the log replays unfinished hold their places in all until they end.
+TEST_F(PersistenceManagerTest, ReplayedUnfinishedTasksCountInAll) {
+  std::vector<PersistenceTaskState> unfinished(PersistenceManager::kMaxUnfinishedTasks);
+  for (size_t i = 0; i < unfinished.size(); ++i) {
+    unfinished[i].task_id = absl::StrFormat("persist-%016x", i + 1);
+    unfinished[i].artifact_id = "a";
+    unfinished[i].state = persistence_state::kPending;
+  }
+  write_log(unfinished);
+  resolve_sizes(16);
+  const ShareOwner host = ShareOwner::remote_host("10.0.0.1");
+  absl::StatusOr<PersistenceTaskState> refused = manager().start("b", {}, "", host);
+  EXPECT_TRUE(absl::IsResourceExhausted(refused.status())) << refused.status();
+  EXPECT_EQ(refused.status().message(), "unfinished persistence task capacity exceeded");
+  run_to_end(unfinished.back().task_id);
+  EXPECT_TRUE(manager().start("b", {}, "", host).ok());
+}
+
+// Finished tasks that hold only their outcome are kept up to a bound: past it the one that
+// finished first is forgotten (asked for, it is unknown), whether the last finished in a tick or
+// at its creation; an artifact whose tasks are all forgotten has no latest task. A task whose
+// outcome the store has not yet taken is kept until it has.
+TEST_F(PersistenceManagerTest, FinishedTasksPastTheBoundAreForgottenFirstFinishedFirst) {
+  log_.clear();           // no log: four thousand tasks without a sync each
+  with_storage_ = false;  // a shared-disk MUST task fails at its creation
+  resolve_sizes(16);
+  client_->fail_operation("report_persistence_status", absl::UnavailableError("down"), 1 << 30);
+  const uint64_t bound = PersistenceManager::kMaxFinishedTasks;
+  const uint64_t share = PersistenceManager::kMaxUnfinishedTasks / 4;
+  std::vector<std::string> finished;
+  while (finished.size() < bound) {  // in batches within the bound of tasks not yet finished
+    std::vector<std::string> batch;
+    for (int h = 1; h <= 4; ++h) {
+      for (uint64_t i = 0; i < share && finished.size() + batch.size() < bound; ++i) {
+        absl::StatusOr<PersistenceTaskState> task =
+            manager().start(finished.empty() && batch.empty() ? "z" : "a", {}, "",
+                            ShareOwner::remote_host(absl::StrCat("10.0.0.", h)));
+        ASSERT_TRUE(task.ok()) << task.status();
+        batch.push_back(task->task_id);
+      }
+    }
+    for (const std::string& id : batch) run_to_end(id);
+    finished.insert(finished.end(), batch.begin(), batch.end());
+  }
+  auto finish_at_creation = [&] {
+    absl::StatusOr<PersistenceTaskState> failed =
+        manager().start("b", policy(RequirementLevel::kMust), "");
+    EXPECT_TRUE(failed.ok() && failed->state == persistence_state::kFailed) << failed.status();
+  };
+  finish_at_creation();
+  EXPECT_TRUE(manager().query_task(finished[0]).has_value());  // its outcome is still owed
+
+  client_->fail_operation("report_persistence_status", absl::OkStatus(), 1);  // the store is back
+  tick();
+  tick();  // a terminal report goes again once an interval (two ticks)
+  EXPECT_FALSE(manager().query_task(finished[0]).has_value());
+  EXPECT_FALSE(manager().query_latest_for_artifact("z").has_value());
+  EXPECT_TRUE(manager().query_task(finished[1]).has_value());
+
+  finish_at_creation();
+  EXPECT_FALSE(manager().query_task(finished[1]).has_value());
+  EXPECT_TRUE(manager().query_task(finished[2]).has_value());
+  absl::StatusOr<PersistenceTaskState> last = manager().start("a", {}, "");
+  ASSERT_TRUE(last.ok()) << last.status();
+  run_to_end(last->task_id);
+  EXPECT_FALSE(manager().query_task(finished[2]).has_value());
+  EXPECT_TRUE(manager().query_task(finished[3]).has_value());
+  EXPECT_EQ(manager().query_latest_for_artifact("a")->task_id, last->task_id);
+}
+
+// The replay keeps what the run kept: past the bound the outcome-only tasks whose lines come first
+// are forgotten, and the log is rewritten without them; a task that holds a shared-disk copy is
+// kept, however old.
+TEST_F(PersistenceManagerTest, TheReplayKeepsTheBoundOfFinishedTasksAndRewritesTheLog) {
+  auto finished = [](size_t n, bool shared_disk, const char* artifact = "a") {
+    PersistenceTaskState t;
+    t.task_id = absl::StrFormat("persist-%016x", n);
+    t.artifact_id = artifact;
+    t.state = persistence_state::kSuccess;
+    PersistenceTargetState target;
+    target.node_id = "local";
+    target.is_shared_disk = shared_disk;
+    target.state = target_state::kComplete;
+    PersistenceShardState shard;
+    shard.state = persistence_state::kSuccess;
+    shard.targets.push_back(target);
+    t.shards.push_back(shard);
+    return t;
+  };
+  // The artifact's latest task is forgotten: the one before it is its latest then.
+  std::vector<PersistenceTaskState> tasks{finished(1, true, "copied"),
+                                          finished(2, false, "copied")};
+  const uint64_t bound = PersistenceManager::kMaxFinishedTasks;
+  for (uint64_t i = 0; i < bound; ++i) tasks.push_back(finished(i + 3, false));
+  write_log(tasks);
+  EXPECT_TRUE(manager().query_task(tasks[0].task_id).has_value());
+  EXPECT_EQ(manager().query_latest_for_artifact("copied")->task_id, tasks[0].task_id);
+  EXPECT_FALSE(manager().query_task(tasks[1].task_id).has_value());
+  EXPECT_TRUE(manager().query_task(tasks[2].task_id).has_value());
+  EXPECT_TRUE(manager().query_task(tasks.back().task_id).has_value());
+  std::ifstream log(log_);
+  size_t lines = 0;
+  for (std::string line; std::getline(log, line);) {
+    ++lines;
+    EXPECT_EQ(line.find(tasks[1].task_id), std::string::npos);
+  }
+  EXPECT_EQ(lines, bound + 1);
 }
 
 TEST_F(PersistenceManagerTest, SharedDiskMustWithoutPathOrClusterFailsAtCreation) {
