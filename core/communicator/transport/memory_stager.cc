@@ -67,7 +67,8 @@ absl::StatusOr<void*> GpuVramRdmaStager::stage(std::shared_ptr<transport::Partit
   }
   int device = t >= 0 ? t : p;
   if (device < 0) device = 0;
-  // The caller's current device is restored when the copy is done.
+  // The caller's current device is restored when the copy is done: a thread left on the pool's
+  // device would make its caller's next allocation or copy land on that GPU.
   const cuda::DeviceGuard guard(device);
   if (!guard.status().ok()) {
     give_back("GpuVramRdmaStager failed to release slice after device error: ");

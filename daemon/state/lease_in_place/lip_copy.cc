@@ -204,7 +204,8 @@ absl::Status LipManager::copy_range_to_host(std::string_view artifact_id, uint64
     const uint64_t piece =
         std::min({static_cast<uint64_t>(buffer.size()), covering->length - into, remaining});
     {
-      // The caller's device is back once the piece is read.
+      // The caller's device is back once the piece is read: a thread left on the lease's device
+      // would make its caller's next allocation or copy land on that GPU.
       cuda::DeviceGuard device(covering->device_id);
       if (!device.status().ok()) return device.status();
       const auto* src =
@@ -255,6 +256,7 @@ absl::StatusOr<uint64_t> LipDenseViewSource::read_at(uint64_t offset, void* dst,
     }
     const uint64_t within = offset - seg->artifact_offset;
     const uint64_t chunk = std::min(seg->length - within, remaining);
+    // Restores the caller's device after the piece, as above.
     cuda::DeviceGuard guard(seg->device_id);
     if (!guard.status().ok()) return guard.status();
     const auto* src =
