@@ -501,7 +501,8 @@ DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
       holder_(other.holder_),
       tree_(std::exchange(other.tree_, false)),
       passed_(std::exchange(other.passed_, false)),
-      small_(std::exchange(other.small_, false)) {}
+      small_(std::exchange(other.small_, false)),
+      cover_(std::exchange(other.cover_, 0)) {}
 
 DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -512,6 +513,7 @@ DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&
     tree_ = std::exchange(other.tree_, false);
     passed_ = std::exchange(other.passed_, false);
     small_ = std::exchange(other.small_, false);
+    cover_ = std::exchange(other.cover_, 0);
   }
   return *this;
 }
@@ -520,15 +522,23 @@ DocumentBudget::Reservation::~Reservation() { release_(); }
 
 void DocumentBudget::Reservation::shrink_to(uint64_t bytes) {
   if (budget_ == nullptr || bytes >= bytes_) return;
-  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0, passed_,
-                      small_);
+  if (cover_ != 0) {
+    budget_->give_back_to_cover_(cover_, bytes_ - bytes, tree_ ? bytes_ - bytes : 0);
+  } else {
+    budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0, passed_,
+                        small_);
+  }
   bytes_ = bytes;
 }
 
 void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
   if (budget_ == nullptr || tree_) return;
   tree_bytes = std::min(tree_bytes, bytes_);
-  budget_->keep_tree_(bytes_, tree_bytes, passed_, small_);
+  if (cover_ != 0) {
+    budget_->keep_tree_in_cover_(cover_, bytes_, tree_bytes);
+  } else {
+    budget_->keep_tree_(bytes_, tree_bytes, passed_, small_);
+  }
   bytes_ = tree_bytes;
   tree_ = true;
 }
@@ -536,8 +546,65 @@ void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
 void DocumentBudget::Reservation::release_() {
   if (budget_ == nullptr) return;
   const uint64_t tree = tree_ ? bytes_ : 0;
-  std::exchange(budget_, nullptr)
-      ->give_back_(std::exchange(bytes_, 0), &holder_, tree, passed_, small_);
+  DocumentBudget* budget = std::exchange(budget_, nullptr);
+  if (cover_ != 0) {
+    budget->give_back_to_cover_(std::exchange(cover_, 0), std::exchange(bytes_, 0), tree);
+    return;
+  }
+  budget->give_back_(std::exchange(bytes_, 0), &holder_, tree, passed_, small_);
+}
+
+namespace {
+
+// The innermost cover open on this thread; null: none.
+thread_local const DocumentBudget::Cover* open_cover = nullptr;
+
+}  // namespace
+
+DocumentBudget::Cover::Cover(Reservation& held)
+    : budget_(held.cover_ == 0 && held.bytes_ > 0 ? held.budget_ : nullptr),
+      id_([&]() -> uint64_t {
+        if (budget_ == nullptr) return 0;
+        absl::MutexLock lock(&budget_->mu_);
+        const uint64_t id = budget_->next_cover_++;
+        budget_->covers_[id] = CoverHeld{held.bytes_, 0};
+        return id;
+      }()),
+      previous_(open_cover) {
+  open_cover = this;
+}
+
+DocumentBudget::Cover::~Cover() {
+  open_cover = previous_;
+  if (budget_ == nullptr) return;
+  absl::MutexLock lock(&budget_->mu_);
+  budget_->covers_.erase(id_);
+}
+
+std::optional<DocumentBudget::Reservation> DocumentBudget::covered_(uint64_t bytes,
+                                                                    std::thread::id self) {
+  const Cover* cover = open_cover;
+  if (cover == nullptr || cover->budget_ != this) return std::nullopt;
+  absl::MutexLock lock(&mu_);
+  auto it = covers_.find(cover->id_);
+  if (it == covers_.end() || it->second.bytes - it->second.lent < bytes) return std::nullopt;
+  it->second.lent += bytes;
+  ++reservations_;
+  return Reservation(this, bytes, self, /*passed=*/false, /*small=*/false, cover->id_);
+}
+
+void DocumentBudget::give_back_to_cover_(uint64_t cover, uint64_t bytes, uint64_t tree) {
+  absl::MutexLock lock(&mu_);
+  trees_ -= tree;
+  // A cover closed first gave its bytes back with the reservation it served from.
+  if (auto it = covers_.find(cover); it != covers_.end()) it->second.lent -= bytes;
+}
+
+void DocumentBudget::keep_tree_in_cover_(uint64_t cover, uint64_t reserved, uint64_t tree) {
+  absl::MutexLock lock(&mu_);
+  if (auto it = covers_.find(cover); it != covers_.end()) it->second.lent -= reserved - tree;
+  trees_ += tree;
+  peak_trees_ = std::max(peak_trees_, trees_);
 }
 
 DocumentBudget::DocumentBudget(uint64_t total, const memory::IWaitClock& clock, SmallReserve small)
@@ -565,6 +632,7 @@ absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t byt
                                                                     const CallBound* call) {
   bytes = std::min(bytes, total_);
   const std::thread::id self = std::this_thread::get_id();
+  if (std::optional<Reservation> covered = covered_(bytes, self)) return *std::move(covered);
   absl::MutexLock lock(&mu_);
   bool passed = false;
   bool small = false;

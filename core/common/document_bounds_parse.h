@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -52,6 +53,7 @@ namespace marrowgate::common {
 // small reserve.
 class DocumentBudget {
  public:
+  class Cover;
   // Bytes held until destroyed or moved from. Move-only.
   class Reservation {
    public:
@@ -71,9 +73,15 @@ class DocumentBudget {
 
    private:
     friend class DocumentBudget;
+    friend class Cover;
     Reservation(DocumentBudget* budget, uint64_t bytes, std::thread::id holder, bool passed,
-                bool small)
-        : budget_(budget), bytes_(bytes), holder_(holder), passed_(passed), small_(small) {}
+                bool small, uint64_t cover = 0)
+        : budget_(budget),
+          bytes_(bytes),
+          holder_(holder),
+          passed_(passed),
+          small_(small),
+          cover_(cover) {}
     void release_();
     DocumentBudget* budget_ = nullptr;
     uint64_t bytes_ = 0;
@@ -81,6 +89,29 @@ class DocumentBudget {
     bool tree_ = false;       // holds a parsed tree (keep_tree)
     bool passed_ = false;     // granted before reservations asked earlier
     bool small_ = false;      // of the small reserve
+    uint64_t cover_ = 0;      // the Cover it was served from; 0: the budget
+  };
+
+  // Serves the reservations of this budget asked on the calling thread from `held` while alive,
+  // so that work that reserved all it needs up front (an import: the copies and tables it builds
+  // beside its parses, and room for its parses) never waits for the budget while it holds part
+  // of it, nor is refused as a holder. A reservation that fits what `held` has not lent is
+  // granted from it at once, and given back to it; one that does not is asked of the budget as
+  // if no cover were open. Other threads are not served. `held` must not be moved or destroyed
+  // while the cover is open; reservations it served should end before it (one that does not
+  // counts nothing once it has: `held` gave its bytes back). Covers nest: the innermost serves.
+  class Cover {
+   public:
+    explicit Cover(Reservation& held);
+    Cover(const Cover&) = delete;
+    Cover& operator=(const Cover&) = delete;
+    ~Cover();
+
+   private:
+    friend class DocumentBudget;
+    DocumentBudget* const budget_;  // null: `held` held nothing
+    const uint64_t id_;
+    const Cover* const previous_;
   };
 
   // How often a wait looks whether its caller has cancelled the call.
@@ -139,6 +170,11 @@ class DocumentBudget {
   void give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree, bool passed,
                   bool small);
   void keep_tree_(uint64_t reserved, uint64_t tree, bool passed, bool small);
+  // A reservation served by the open cover of the calling thread, when it has room.
+  std::optional<Reservation> covered_(uint64_t bytes, std::thread::id self);
+  // Gives `bytes` back to cover `cover`, of which `tree` were held as a tree.
+  void give_back_to_cover_(uint64_t cover, uint64_t bytes, uint64_t tree);
+  void keep_tree_in_cover_(uint64_t cover, uint64_t reserved, uint64_t tree);
   // Whether the reservation `ticket` (waiting, of `bytes`) may be granted now, and whether out
   // of turn.
   bool grantable_(uint64_t ticket, uint64_t bytes, bool* passed) const
@@ -167,6 +203,13 @@ class DocumentBudget {
   uint64_t peak_trees_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t reservations_ ABSL_GUARDED_BY(mu_) = 0;  // granted since the last reset
   uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;   // given to the next reservation asked
+  // What each open cover holds and what it has lent, by its id.
+  struct CoverHeld {
+    uint64_t bytes = 0;
+    uint64_t lent = 0;
+  };
+  std::map<uint64_t, CoverHeld> covers_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_cover_ ABSL_GUARDED_BY(mu_) = 1;
 };
 
 // The bytes of tree that all parses of the process may hold at once: two documents at the most

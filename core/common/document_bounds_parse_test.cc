@@ -709,6 +709,49 @@ TEST(DocumentBudgetTest, AThreadThatHoldsIsNotMadeToWaitForItself) {
   EXPECT_TRUE(budget.reserve(100, "again").ok());
 }
 
+// A cover serves the parses of its thread from what the work reserved up front: at once, though
+// the rest of the budget is held (a holder would be refused), its trees counted and their bytes
+// given back to the cover, not the budget. Past what it has left, and on other threads, the
+// budget answers as ever.
+TEST(DocumentBudgetTest, ACoverServesItsThreadsParsesFromWhatItHolds) {
+  const std::string text = scalar_index_json(1000);  // its bound is the 4 MiB floor
+  DocumentBudget budget(3 * kMinDocumentTreeBytes);
+  DocumentParseOptions options;
+  options.budget = &budget;
+  absl::StatusOr<DocumentBudget::Reservation> working =
+      budget.reserve(kMinDocumentTreeBytes + 1000, "import", nullptr);
+  ASSERT_TRUE(working.ok());
+  absl::StatusOr<DocumentBudget::Reservation> others =
+      budget.reserve(budget.available(), "others", nullptr);
+  ASSERT_TRUE(others.ok());
+  {
+    const DocumentBudget::Cover cover(*working);
+    budget.reset_peak_tree_bytes();
+    std::optional<absl::StatusOr<ParsedDocument>> first(
+        parse_json_document(text, "first", options));
+    ASSERT_TRUE(first->ok()) << first->status();
+    EXPECT_EQ(budget.peak_tree_bytes(), (*first)->tree_bytes());
+    EXPECT_EQ(budget.reservations(), 1u);
+    // Beside the first tree the cover has less than a bound left: the next parse is the
+    // budget's, and the thread holds, so it is refused.
+    absl::StatusOr<ParsedDocument> second = parse_json_document(text, "second", options);
+    EXPECT_EQ(second.status().code(), absl::StatusCode::kResourceExhausted);
+    first.reset();  // its tree goes back to the cover
+    EXPECT_TRUE(parse_json_document(text, "third", options).ok());
+    // Another thread is not served by this thread's cover: it waits for the budget.
+    std::thread other([&] {
+      const CallBound* none = nullptr;
+      EXPECT_TRUE(budget.reserve(1, "elsewhere", none).ok());
+    });
+    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+    *others = DocumentBudget::Reservation();
+    other.join();
+  }
+  EXPECT_EQ(budget.available(), budget.total() - working->bytes());
+  *working = DocumentBudget::Reservation();
+  EXPECT_EQ(budget.available(), budget.total());
+}
+
 // Two parses at once share one budget: while the first one's tree is held, the second waits,
 // and it goes on once the tree is dropped.
 TEST(DocumentBudgetTest, ConcurrentParsesShareOneBudget) {

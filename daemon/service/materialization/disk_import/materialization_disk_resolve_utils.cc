@@ -18,6 +18,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
+#include "core/common/file_util.h"
 #include "core/common/json_error.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/path_beneath.h"
@@ -26,6 +27,7 @@
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "daemon/service/materialization/disk_import/import_records.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_path_utils.h"
@@ -273,6 +275,56 @@ absl::Status check_descriptor_matches_index(const ArtifactDescriptorFields& desc
   return absl::InvalidArgumentError(
       absl::StrCat("SOURCE_FORMAT_INVALID: descriptor/index mismatch: ", verified.message()));
 }
+
+// The bytes of the index documents of the directory opened as `dir`: the header of each of its
+// safetensors files, as the file's first 8 bytes give it (within the header bound and the file),
+// and its tensor index files (within their bound). Unreadable files count nothing: the scan
+// refuses them or reads them as it does.
+uint64_t index_document_bytes(const common::PathBeneath& dir) {
+  const fs::path through(dir.fd_path());
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(through, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool header = absl::EndsWith(name, ".safetensors");
+    if (!header && name != "tensor_index.json" && name != "tensor_index.cbor") continue;
+    // Non-blocking: a FIFO under such a name must not hang the import (it counts nothing).
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    const uint64_t size =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t bytes = std::min(size, store::loader::kMaxTensorIndexFileBytes);
+    if (header) {
+      uint8_t length[8] = {};
+      uint64_t declared = 0;
+      if (size >= sizeof(length) && common::pread_full(fd, length, sizeof(length), 0).ok()) {
+        for (int i = 7; i >= 0; --i) declared = declared << 8 | length[i];
+      }
+      bytes = std::min({declared, size - std::min<uint64_t>(size, sizeof(length)),
+                        store::loader::kMaxSafetensorsHeaderBytes});
+    }
+    ::close(fd);
+    total += bytes;
+  }
+  return total;
+}
+
+}  // namespace
+
+uint64_t import_working_bytes(uint64_t index_bytes, uint64_t budget_total) {
+  // Past the per-byte reckoning the sum could wrap: the budget is the most ever held.
+  if (index_bytes > budget_total) return budget_total;
+  const uint64_t working = kImportWorkingBytesPerIndexByte * index_bytes;
+  if (working <= common::kMinDocumentTreeBytes) return 0;
+  const uint64_t tree = std::min(
+      {std::max(common::kMinDocumentTreeBytes, common::kDocumentTreeBytesPerByte * index_bytes),
+       common::kMaxDocumentTreeBytes, budget_total});
+  return std::min(budget_total, working + 2 * tree);
+}
+
+namespace {
 
 // Where an import reads: the directory, and the root its data files must stay beneath (empty:
 // the directory itself).
@@ -656,6 +708,22 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   absl::StatusOr<common::PathBeneath> opened = open_source_directory(dir, where.trusted_root);
   if (!opened.ok()) return fail(progress, opened.status(), "scan_failed");
   const common::PathBeneath& pinned = *opened;
+  // What the import builds beside its parse trees (the header read whole, the index texts and
+  // their copies, the tables of every entry) is many times the model's headers, and is held till
+  // it ends: charged to the budget the trees share, with room for its parses, before any of it is
+  // built, so that large imports beyond the budget wait for it (no longer than their callers) and
+  // the import's own parses are served from what it holds. A small import is charged nothing
+  // beyond its parses, which the budget's small reserve serves beside large ones.
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  common::DocumentBudget::Reservation working;
+  if (const uint64_t bytes = import_working_bytes(index_document_bytes(pinned), budget.total());
+      bytes > 0) {
+    absl::StatusOr<common::DocumentBudget::Reservation> reserved =
+        budget.reserve(bytes, absl::StrCat("import of ", dir.string()));
+    if (!reserved.ok()) return fail(progress, reserved.status(), "budget_refused");
+    working = *std::move(reserved);
+  }
+  const common::DocumentBudget::Cover covered(working);
   const fs::path through(pinned.fd_path());
   const fs::path& data_root = where.trusted_root.empty() ? pinned.path : where.trusted_root;
   absl::StatusOr<std::unique_ptr<PinnedScan>> scan = PinnedScan::open(pinned, data_root);

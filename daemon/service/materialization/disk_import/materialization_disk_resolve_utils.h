@@ -223,11 +223,27 @@ absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descri
 // an earlier import wrote are replaced when the data files changed since (see ImportRecordStore)
 // or when a load found the bytes other than the descriptor says (mark_descriptor_refuted): such
 // a directory is hashed anew whatever its descriptor says.
+// Before it scans, the import reserves import_working_bytes of its index documents in the
+// process's document budget and holds them until it returns, its parses served from them; the
+// wait ends with the call (DeadlineExceeded or Cancelled, as DocumentBudget::reserve words it).
 absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view storage_root,
                                                                std::string_view path,
                                                                bool verify_checksums,
                                                                const ImportProgressFn& progress,
                                                                const ImportRecordStore* records = nullptr);
+
+// What an import holds beside the trees of its parses, for each byte of the model's index
+// documents (its safetensors headers, its index files): the header read whole, the canonical and
+// source index texts with their copies, and the tables built of every entry; about 7 measured
+// for an index of 400 thousand small tensors.
+inline constexpr uint64_t kImportWorkingBytesPerIndexByte = 8;
+
+// The bytes of the document budget (of `budget_total` bytes) an import of a model whose index
+// documents take `index_bytes` holds while it runs: its working memory
+// (kImportWorkingBytesPerIndexByte for each byte) and room for two trees of its largest
+// document, at most the whole budget; 0 when the working memory is within the floor of a
+// document's tree bound (such imports are charged nothing beyond their parses).
+uint64_t import_working_bytes(uint64_t index_bytes, uint64_t budget_total);
 
 // OK 0; a message beginning "SOURCE_MUTATED:" 4 (whatever the code); NotFound 1;
 // PermissionDenied 2; Unavailable 5; DeadlineExceeded and Cancelled 0 (the caller's, not the

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -18,6 +19,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/document_bounds_fixtures.h"
 #include "core/common/testing/document_budget_use.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/testing/unprivileged_files.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
@@ -777,6 +779,51 @@ TEST_F(DiskResolveTest, AnImportParsesEachDocumentOnceWithinTheBudget) {
       EXPECT_EQ(r->canonical_index_json, *store::loader::rebuild_canonical_index(index));
     }
   }
+}
+
+// An import of a large header holds the working memory its header foretells in the budget the
+// trees share for its whole run, with room for its parses, so that large imports beyond the
+// budget wait for it; its parses are served from what it holds. A small model's import takes
+// nothing beyond its parses.
+TEST_F(DiskResolveTest, AnImportHoldsItsWorkingMemoryInTheDocumentBudget) {
+  EXPECT_EQ(import_working_bytes(1000, uint64_t{1} << 30), 0u);
+  EXPECT_EQ(import_working_bytes(uint64_t{1} << 20, uint64_t{1} << 30),
+            (uint64_t{8} << 20) + 2 * (uint64_t{12} << 20));
+  EXPECT_EQ(import_working_bytes(uint64_t{30} << 20, uint64_t{512} << 20), uint64_t{512} << 20);
+  EXPECT_EQ(import_working_bytes(~uint64_t{0}, uint64_t{512} << 20), uint64_t{512} << 20);
+
+  std::vector<FixtureTensor> tensors;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    tensors.push_back({absl::StrCat("model.layers.", i, ".weight"), "U8", {1}, 1});
+  }
+  const fs::path d = dir("large_header");
+  write_safetensors(d / "model.safetensors", tensors);
+  const std::string head = read_file(d / "model.safetensors").substr(0, 8);
+  uint64_t header = 0;
+  for (int i = 7; i >= 0; --i) header = header << 8 | static_cast<uint8_t>(head[i]);
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  const uint64_t working = import_working_bytes(header, budget.total());
+  ASSERT_GT(working, 0u);
+
+  // All of the budget held elsewhere but three quarters of what the import needs, which its
+  // every parse would fit: the import waits until it is given back.
+  std::optional<common::DocumentBudget::Reservation> others =
+      *budget.reserve(budget.available() - working * 3 / 4, "the test", nullptr);
+  uint64_t held_while_hashing = 0;
+  absl::StatusOr<ImportedDiskArtifact> imported;
+  std::thread import([&] {
+    imported = import_artifact_from_path("", d.string(), false, [&](const ImportProgressUpdate& u) {
+      if (u.phase == kImportHashData && held_while_hashing == 0) {
+        held_while_hashing = budget.total() - budget.available();
+      }
+    });
+  });
+  EXPECT_TRUE(common::testing::eventually([&] { return budget.waiting() == 1; }));
+  others.reset();
+  import.join();
+  ASSERT_TRUE(imported.ok()) << imported.status();
+  EXPECT_GE(held_while_hashing, working);
+  EXPECT_EQ(budget.available(), budget.total());
 }
 
 // The import's own small files are parsed once, within the budget all parses share, and read as
